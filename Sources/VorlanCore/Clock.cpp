@@ -1,0 +1,10 @@
+#include "VorlanCore/Clock.h"
+
+namespace vorlan {
+
+SystemClock& SystemClock::shared() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace vorlan
