@@ -8,7 +8,8 @@
 namespace vorlan {
 
 // A handle to scheduled work. Cancelling is idempotent and thread-safe; once cancelled,
-// work that has not started yet never runs. A default-constructed handle refers to nothing.
+// work that has not started yet never runs. isActive() is true while the work is still
+// pending (a one-shot task stops being active when it runs). A default handle refers to nothing.
 class TaskHandle {
  public:
   TaskHandle() = default;

@@ -46,7 +46,11 @@ bool ManualExecutor::runOneDue() {
     task = std::move(it->second);
     auto due = it->first;
     tasks_.erase(it);
-    if (task.interval.count() > 0) tasks_.emplace(due + task.interval, task);
+    if (task.interval.count() > 0) {
+      tasks_.emplace(due + task.interval, task);
+    } else {
+      task.handle.cancel();  // ran: no longer pending
+    }
   }
   task.work();
   return true;
