@@ -307,7 +307,7 @@ export class Hub {
     ws.on('error', () => {});
 
     const o = this.options;
-    const ttl = o.turnTTL;
+    const ttl = o.turnTtl;
     const hostCred = turnCredentials(o.turnSecret, `host-${sessionID}`, ttl);
     const viewerCred = turnCredentials(o.turnSecret, `viewer-${sessionID}`, ttl);
     const ports = { relayHost: o.relayHost, udpPort: o.turnPort, tlsPort: o.turnsPort, altTlsPort: o.turnsAltPort };
