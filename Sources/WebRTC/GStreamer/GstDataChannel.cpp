@@ -1,0 +1,131 @@
+#include "WebRTC/GStreamer/GstDataChannel.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+namespace vorlan::rtc {
+
+namespace {
+using Weak = std::weak_ptr<GstDataChannel>;
+void freeWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+}  // namespace
+
+GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<WorkQueue> queue)
+    : channel_(channel), queue_(std::move(queue)) {
+  gchar* label = nullptr;
+  g_object_get(channel_, "label", &label, nullptr);
+  label_ = label ? label : "";
+  g_free(label);
+}
+
+GstDataChannel::~GstDataChannel() {
+  shutdown();
+  gst_object_unref(channel_);
+}
+
+void GstDataChannel::connectSignals() {
+  auto connect = [&](const char* signal, GCallback callback) {
+    handlerIds_.push_back(
+        g_signal_connect_data(channel_, signal, callback, new Weak(weak_from_this()), freeWeak, GConnectFlags(0)));
+  };
+  connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
+            if (auto self = static_cast<Weak*>(data)->lock()) {
+              std::string s = text ? text : "";
+              self->deliverMessage(DataBuffer{std::vector<std::uint8_t>(s.begin(), s.end()), false});
+            }
+          }));
+  connect("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+            if (auto self = static_cast<Weak*>(data)->lock()) {
+              gsize size = 0;
+              const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+              DataBuffer buffer;
+              buffer.isBinary = true;
+              if (p) buffer.data.assign(p, p + size);
+              self->deliverMessage(std::move(buffer));
+            }
+          }));
+  connect("notify::ready-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+            if (auto self = static_cast<Weak*>(data)->lock()) self->deliverState();
+          }));
+}
+
+std::string GstDataChannel::label() const { return label_; }
+
+DataChannelState GstDataChannel::state() const {
+  GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_, "ready-state", &s, nullptr);
+  switch (s) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return shutdown_ ? DataChannelState::closed : DataChannelState::open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return DataChannelState::closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+      return DataChannelState::closed;
+    default:
+      return shutdown_ ? DataChannelState::closed : DataChannelState::connecting;  // 0 before negotiation
+  }
+}
+
+std::uint64_t GstDataChannel::bufferedAmount() const {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+bool GstDataChannel::send(const DataBuffer& buffer) {
+  if (shutdown_ || state() != DataChannelState::open) return false;
+  if (buffer.data.size() > maxMessageSize_) return false;
+  GError* error = nullptr;
+  gboolean ok;
+  if (buffer.isBinary) {
+    GBytes* bytes = g_bytes_new(buffer.data.data(), buffer.data.size());
+    ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+    g_bytes_unref(bytes);
+  } else {
+    std::string text(buffer.data.begin(), buffer.data.end());
+    ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+  }
+  if (error) g_error_free(error);
+  return ok;
+}
+
+void GstDataChannel::setHandlers(MessageHandler onMessage, StateHandler onStateChange) {
+  std::lock_guard lock(handlerMutex_);
+  onMessage_ = std::move(onMessage);
+  onStateChange_ = std::move(onStateChange);
+}
+
+void GstDataChannel::close() {
+  if (shutdown_) return;
+  gst_webrtc_data_channel_close(channel_);
+}
+
+void GstDataChannel::shutdown() {
+  if (shutdown_.exchange(true)) return;
+  for (gulong id : handlerIds_) g_signal_handler_disconnect(channel_, id);
+  handlerIds_.clear();
+  std::lock_guard lock(handlerMutex_);
+  onMessage_ = {};
+  onStateChange_ = {};
+}
+
+void GstDataChannel::deliverMessage(DataBuffer buffer) {
+  queue_->post([weak = weak_from_this(), buffer = std::move(buffer)] {
+    auto self = weak.lock();
+    if (!self || self->shutdown_) return;
+    std::lock_guard lock(self->handlerMutex_);
+    if (self->onMessage_) self->onMessage_(buffer);
+  });
+}
+
+void GstDataChannel::deliverState() {
+  queue_->post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->shutdown_) return;
+    std::lock_guard lock(self->handlerMutex_);
+    if (self->onStateChange_) self->onStateChange_();
+  });
+}
+
+}  // namespace vorlan::rtc

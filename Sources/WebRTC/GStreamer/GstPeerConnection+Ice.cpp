@@ -1,0 +1,178 @@
+#include "WebRTC/GStreamer/GstPeerConnection.h"
+
+#define GST_USE_UNSTABLE_API
+#include <agent.h>
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
+
+#include "VorlanCore/Log.h"
+#include "WebRTC/GStreamer/SdpText.h"
+
+namespace vorlan::rtc {
+
+namespace {
+
+// Silence from the viewer for this long while connected counts as disconnected: the
+// browser sends RTCP at least once a second while the session runs.
+constexpr std::int64_t kSilenceNs = 2'000'000'000;
+
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data)->get()->store(monotonicNs());
+  return GST_PAD_PROBE_OK;
+}
+
+void freeCounter(gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data); }
+
+// The NiceAgent behind webrtcbin's ICE object (a new reference), or null.
+NiceAgent* niceAgent(GstElement* webrtc) {
+  if (!webrtc) return nullptr;
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return nullptr;
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  g_object_unref(ice);
+  return agent;
+}
+
+// Stream ids of the agent: webrtcbin numbers them from 1.
+std::vector<guint> streamIds(NiceAgent* agent) {
+  std::vector<guint> ids;
+  for (guint id = 1; id <= 16; ++id) {
+    gchar *ufrag = nullptr, *pwd = nullptr;
+    if (nice_agent_get_local_credentials(agent, id, &ufrag, &pwd)) ids.push_back(id);
+    g_free(ufrag);
+    g_free(pwd);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void GstPeerConnection::onIceCandidate(unsigned mline, const std::string& candidate) {
+  std::string line = candidate.rfind("a=", 0) == 0 ? candidate.substr(2) : candidate;
+  if (line.empty()) return;
+  std::string mid;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    auto mids = sdp::mids(localSdp_);
+    if (mline < mids.size()) mid = mids[mline];
+  }
+  IceCandidate c{line, mid, static_cast<int>(mline)};
+  notify([&](const PeerConnectionObserver& o) {
+    if (o.onIceCandidate) o.onIceCandidate(c);
+  });
+}
+
+void GstPeerConnection::onWebrtcIceState() {
+  int state = webrtcIceState_;
+  if (state == 2 || state == 3) {
+    if (!everConnected_) lastReceiveNs_->store(monotonicNs());
+    everConnected_ = true;
+  }
+  reportIceState();
+}
+
+void GstPeerConnection::reportIceState() {
+  int state = webrtcIceState_;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
+  if ((state == 2 || state == 3) && silent_) state = static_cast<int>(IceConnectionState::disconnected);
+  // During a restart the agent checks again; until traffic flows the path is still down.
+  if (restartInProgress_ && silent_ && state == 1) state = static_cast<int>(IceConnectionState::disconnected);
+  if (state == reportedIceState_) return;
+  reportedIceState_ = state;
+  if (state == 2 || state == 3) restartInProgress_ = false;
+  notify([&](const PeerConnectionObserver& o) {
+    if (o.onIceConnectionState) o.onIceConnectionState(static_cast<IceConnectionState>(state));
+  });
+}
+
+void GstPeerConnection::attachReceiveProbes() {
+  if (!webrtc_) return;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "nicesrc" && !probedSources_.count(element)) {
+      probedSources_.insert(element);
+      GstPad* pad = gst_element_get_static_pad(element, "src");
+      if (pad) {
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onReceived,
+                          new std::shared_ptr<std::atomic<std::int64_t>>(lastReceiveNs_), freeCounter);
+        gst_object_unref(pad);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void GstPeerConnection::watchdogTick() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
+  if (probedSources_.empty()) attachReceiveProbes();
+  bool silent = everConnected_ && monotonicNs() - lastReceiveNs_->load() > kSilenceNs;
+  if (silent != silent_) {
+    silent_ = silent;
+    log(std::string("Vorlan WebRTC: ") + (silent ? "no traffic from the viewer, reporting disconnected" : "traffic from the viewer again"));
+  }
+  reportIceState();
+}
+
+bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {
+  NiceAgent* agent = niceAgent(webrtc_);
+  if (!agent) return false;
+  bool ok = false;
+  for (guint id : streamIds(agent)) {
+    // New credentials and fresh checks; the relay allocation stays.
+    if (!nice_agent_restart_stream(agent, id)) continue;
+    gchar *u = nullptr, *p = nullptr;
+    if (nice_agent_get_local_credentials(agent, id, &u, &p) && !ok) {
+      ufrag = u;
+      pwd = p;
+      ok = true;
+    }
+    g_free(u);
+    g_free(p);
+  }
+  g_object_unref(agent);
+  if (ok) {
+    restartInProgress_ = true;
+    log("Vorlan WebRTC: ICE restarted with new credentials");
+  }
+  return ok;
+}
+
+void GstPeerConnection::resendLocalCandidates() {
+  NiceAgent* agent = niceAgent(webrtc_);
+  if (!agent) return;
+  bool relayOnly = configuration_.transportPolicy == IceTransportPolicy::relay;
+  for (guint id : streamIds(agent)) {
+    GSList* candidates = nice_agent_get_local_candidates(agent, id, 1);
+    for (GSList* l = candidates; l; l = l->next) {
+      auto* candidate = static_cast<NiceCandidate*>(l->data);
+      if (relayOnly && candidate->type != NICE_CANDIDATE_TYPE_RELAYED) continue;
+      gchar* line = nice_agent_generate_local_candidate_sdp(agent, candidate);
+      if (line) onIceCandidate(0, line);
+      g_free(line);
+    }
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  }
+  g_object_unref(agent);
+}
+
+}  // namespace vorlan::rtc

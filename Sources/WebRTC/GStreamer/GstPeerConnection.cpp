@@ -1,0 +1,332 @@
+#include "WebRTC/GStreamer/GstPeerConnection.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "VorlanCore/Log.h"
+#include "WebRTC/GStreamer/TurnUrl.h"
+
+namespace vorlan::rtc {
+
+namespace {
+
+using Weak = std::weak_ptr<GstPeerConnection>;
+void freeWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+
+std::mutex teardownMutex;
+std::condition_variable teardownDone;
+int teardownsRunning = 0;
+
+// Ends a pipeline on a helper thread: webrtcbin 1.22 can stall in the state change while
+// its SCTP association shuts down, and the caller must not wait for that.
+void tearDownPipeline(GstElement* pipeline) {
+  {
+    std::lock_guard lock(teardownMutex);
+    ++teardownsRunning;
+  }
+  std::thread([pipeline] {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    std::lock_guard lock(teardownMutex);
+    --teardownsRunning;
+    teardownDone.notify_all();
+  }).detach();
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    log(std::string("Vorlan WebRTC: pipeline error from ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
+        (error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+  }
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
+bool waitForTeardowns(int timeoutMs) {
+  std::unique_lock lock(teardownMutex);
+  return teardownDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return teardownsRunning == 0; });
+}
+
+GstPeerConnection::GstPeerConnection(PeerConnectionConfiguration configuration, PeerConnectionObserver observer,
+                                     std::shared_ptr<VideoEncoderFactory> encoderFactory)
+    : configuration_(std::move(configuration)),
+      encoderFactory_(std::move(encoderFactory)),
+      queue_(std::make_shared<WorkQueue>("vorlan-rtc")),
+      observer_(std::move(observer)),
+      playoutDelay_(forcedPlayoutDelay()) {}
+
+std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const PeerConnectionConfiguration& configuration,
+                                                             PeerConnectionObserver observer,
+                                                             std::shared_ptr<VideoEncoderFactory> encoderFactory) {
+  std::shared_ptr<GstPeerConnection> pc(new GstPeerConnection(configuration, std::move(observer), std::move(encoderFactory)));
+  if (!pc->start()) {
+    pc->close();
+    return nullptr;
+  }
+  return pc;
+}
+
+GstPeerConnection::~GstPeerConnection() { close(); }
+
+bool GstPeerConnection::start() {
+  pipeline_ = gst_pipeline_new("vorlan-peer");
+  webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
+  if (!pipeline_ || !webrtc_) {
+    log("Vorlan WebRTC: webrtcbin is not available (GStreamer bad plugins missing?)");
+    if (webrtc_) gst_object_unref(webrtc_);
+    webrtc_ = nullptr;
+    return false;
+  }
+  gst_object_ref_sink(pipeline_);
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
+  gst_object_unref(bus);
+
+  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy",
+                          configuration_.bundlePolicy == BundlePolicy::maxBundle ? "max-bundle" : "balanced");
+  gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy",
+                          configuration_.transportPolicy == IceTransportPolicy::relay ? "relay" : "all");
+  int added = 0;
+  for (auto& uri : turnServerUris(configuration_.iceServers)) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &ok);
+    if (ok) ++added;
+    else log("Vorlan WebRTC: TURN server refused: " + logSafe(redactedTurnUri(uri)));
+  }
+  if (added == 0) log("Vorlan WebRTC: no usable TURN server in the ICE server list");
+
+  connectSignals();
+  // Data channels can only be made from READY on; PLAYING lets the transports start as
+  // soon as there is a description.
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    log("Vorlan WebRTC: the peer connection pipeline did not start");
+    return false;
+  }
+  // Silence watch and rate control, each a loop of delayed work on the queue that ends
+  // when the connection is gone or the queue stops.
+  auto repeat = [this](std::chrono::milliseconds period, void (GstPeerConnection::*tick)()) {
+    auto loop = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weakLoop = loop;
+    *loop = [weak = weak_from_this(), weakLoop, period, tick] {
+      auto self = weak.lock();
+      if (!self) return;
+      ((*self).*tick)();
+      if (auto again = weakLoop.lock()) self->queue_->postAfter(period, [again] { (*again)(); });
+    };
+    queue_->post([loop] { (*loop)(); });
+  };
+  repeat(std::chrono::milliseconds(250), &GstPeerConnection::watchdogTick);
+  repeat(std::chrono::milliseconds(1000), &GstPeerConnection::rateTick);
+  return true;
+}
+
+void GstPeerConnection::connectSignals() {
+  auto connect = [&](const char* signal, GCallback callback) {
+    signalIds_.push_back(g_signal_connect_data(webrtc_, signal, callback, new Weak(weak_from_this()), freeWeak, GConnectFlags(0)));
+  };
+  connect("on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+            if (auto self = static_cast<Weak*>(data)->lock()) {
+              std::string text = candidate ? candidate : "";
+              self->queue_->post([weak = Weak(self), mline, text] {
+                if (auto s = weak.lock()) s->onIceCandidate(mline, text);
+              });
+            }
+          }));
+  connect("notify::ice-connection-state", G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
+            if (auto self = static_cast<Weak*>(data)->lock()) {
+              GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+              g_object_get(element, "ice-connection-state", &state, nullptr);
+              self->webrtcIceState_ = static_cast<int>(state);
+              self->queue_->post([weak = Weak(self)] {
+                if (auto s = weak.lock()) s->onWebrtcIceState();
+              });
+            }
+          }));
+}
+
+std::uint64_t GstPeerConnection::addPending(std::function<void(std::optional<RtcError>)> fail) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      std::uint64_t id = nextPending_++;
+      pending_[id] = PendingOperation{std::move(fail)};
+      return id;
+    }
+  }
+  fail(RtcError{"peer connection closed"});
+  return 0;
+}
+
+bool GstPeerConnection::takePending(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return pending_.erase(id) == 1;
+}
+
+void GstPeerConnection::emitPromise(const char* signal, void* argument, std::function<void(GstPromise*)> onReply) {
+  auto* handler = new std::function<void(GstPromise*)>(std::move(onReply));
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* p, gpointer data) { (*static_cast<std::function<void(GstPromise*)>*>(data))(p); }, handler,
+      [](gpointer data) { delete static_cast<std::function<void(GstPromise*)>*>(data); });
+  if (std::string(signal) == "get-stats") g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+  else if (argument) g_signal_emit_by_name(webrtc_, signal, argument, promise);
+  else g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+std::shared_ptr<RtpSender> GstPeerConnection::addTransceiver(std::shared_ptr<VideoTrack> track, const RtpTransceiverInit& init) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || sinkPad_ || !track || !encoderFactory_) return nullptr;
+  // The pad first, then direction and codecs on its transceiver: adding a transceiver and
+  // then requesting a pad would make a second one.
+  sinkPad_ = gst_element_request_pad_simple(webrtc_, "sink_%u");
+  if (!sinkPad_) return nullptr;
+  if (!init.streamIds.empty()) g_object_set(sinkPad_, "msid", init.streamIds.front().c_str(), nullptr);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sinkPad_, "transceiver", &transceiver, nullptr);
+  if (!transceiver) return nullptr;
+
+  GstCaps* caps = gst_caps_new_empty();
+  offeredCodecs_.clear();
+  int pt = 96;
+  for (auto& codec : encoderFactory_->supportedCodecs()) {
+    if (pt > 119) break;  // leave room for the retransmission formats
+    GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                        upper(codec.name).c_str(), "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000,
+                                        "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                                        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    for (auto& [key, value] : codec.parameters) gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    gst_caps_append_structure(caps, s);
+    offeredCodecs_.push_back({pt, codec});
+    ++pt;
+  }
+  GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+  switch (init.direction) {
+    case TransceiverDirection::sendRecv: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV; break;
+    case TransceiverDirection::recvOnly: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY; break;
+    case TransceiverDirection::inactive: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE; break;
+    case TransceiverDirection::sendOnly: break;
+  }
+  g_object_set(transceiver, "direction", direction, "codec-preferences", caps, "do-nack", TRUE, nullptr);
+  gst_caps_unref(caps);
+  gst_object_unref(transceiver);
+
+  track_ = std::move(track);
+  sender_ = std::make_shared<GstRtpSender>(init.streamIds, [weak = weak_from_this()](const RtpParameters& p) {
+    if (auto self = weak.lock()) self->onSenderParameters(p);
+  });
+  return sender_;
+}
+
+MaybeError GstPeerConnection::setBitrate(const BitrateSettings& settings) {
+  if (settings.minBitrateBps && *settings.minBitrateBps < 0) return RtcError{"negative minimum bitrate"};
+  if (settings.maxBitrateBps && settings.minBitrateBps && *settings.maxBitrateBps < *settings.minBitrateBps)
+    return RtcError{"maximum bitrate below minimum"};
+  {
+    std::lock_guard lock(mutex_);
+    if (settings.minBitrateBps) bitrate_.minBitrateBps = settings.minBitrateBps;
+    if (settings.currentBitrateBps) bitrate_.currentBitrateBps = settings.currentBitrateBps;
+    if (settings.maxBitrateBps) bitrate_.maxBitrateBps = settings.maxBitrateBps;
+  }
+  queue_->post([weak = weak_from_this(), start = settings.currentBitrateBps.has_value()] {
+    if (auto self = weak.lock()) self->applyRateBounds();
+    (void)start;
+  });
+  return std::nullopt;
+}
+
+std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::string& label, const DataChannelInit& init) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return nullptr;
+  GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
+  if (init.maxRetransmits) gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
+  GstWebRTCDataChannel* raw = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &raw);
+  gst_structure_free(options);
+  if (!raw) return nullptr;
+  auto channel = std::make_shared<GstDataChannel>(raw, queue_);
+  channel->connectSignals();
+  channel->setMaxMessageSize(remoteSdp_.empty() ? 65536 : remoteMaxMessageSize_);
+  channels_.push_back(channel);
+  return channel;
+}
+
+IceConnectionState GstPeerConnection::iceConnectionState() const {
+  return static_cast<IceConnectionState>(reportedIceState_.load());
+}
+
+void GstPeerConnection::clearObserver() {
+  std::lock_guard lock(observerMutex_);
+  observerCleared_ = true;
+  observer_ = {};
+}
+
+void GstPeerConnection::notify(const std::function<void(const PeerConnectionObserver&)>& call) {
+  std::lock_guard lock(observerMutex_);
+  if (observerCleared_) return;
+  call(observer_);
+}
+
+std::optional<VideoCodec> GstPeerConnection::sendingCodec() const {
+  std::lock_guard lock(mutex_);
+  if (!video_) return std::nullopt;
+  return video_->config().codec;
+}
+
+void GstPeerConnection::close() {
+  std::map<std::uint64_t, PendingOperation> pending;
+  std::shared_ptr<VideoSendStream> video;
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
+  std::shared_ptr<GstRtpSender> sender;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    pending.swap(pending_);
+    video = std::move(video_);
+    channels.swap(channels_);
+    sender = std::move(sender_);
+  }
+  clearObserver();
+  reportedIceState_ = static_cast<int>(IceConnectionState::closed);
+  if (sender) sender->detach();
+  if (video) video->stop();
+  for (auto& channel : channels) {
+    channel->close();
+    channel->shutdown();
+  }
+  if (webrtc_) {
+    for (unsigned long id : signalIds_) g_signal_handler_disconnect(webrtc_, id);
+    signalIds_.clear();
+  }
+  for (auto& [id, operation] : pending) operation.fail(RtcError{"peer connection closed"});
+  if (sinkPad_) {
+    gst_object_unref(sinkPad_);
+    sinkPad_ = nullptr;
+  }
+  if (pipeline_) {
+    tearDownPipeline(pipeline_);
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+  }
+  queue_->stop();
+}
+
+}  // namespace vorlan::rtc

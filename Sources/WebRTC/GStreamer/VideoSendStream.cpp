@@ -1,0 +1,328 @@
+#include "WebRTC/GStreamer/VideoSendStream.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "VorlanCore/Log.h"
+
+namespace vorlan::rtc {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+GstCaps* encodedCaps(const std::string& name) {
+  if (name == "h264")
+    return gst_caps_from_string("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au");
+  if (name == "vp8") return gst_caps_from_string("video/x-vp8");
+  return gst_caps_from_string("video/x-vp9");
+}
+
+GstCaps* rtpCaps(const VideoSendStream::Config& c) {
+  std::string name = c.codec.name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                      name.c_str(), "payload", G_TYPE_INT, c.payloadType, "clock-rate", G_TYPE_INT, 90000,
+                                      nullptr);
+  GstStructure* s = gst_caps_get_structure(caps, 0);
+  if (name == "H264") {
+    // The negotiated profile must be what the caps say, whatever the encoder signals.
+    gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
+                      c.codec.parameter("profile-level-id").c_str(), nullptr);
+  }
+  if (c.ssrc) gst_structure_set(s, "ssrc", G_TYPE_UINT, *c.ssrc, nullptr);
+  return caps;
+}
+
+GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && gst_video_event_is_force_key_unit(event)) {
+    if (auto self = static_cast<std::weak_ptr<VideoSendStream>*>(data)->lock()) self->requestKeyFrame();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void deleteWeak(gpointer data) { delete static_cast<std::weak_ptr<VideoSendStream>*>(data); }
+
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+VideoSendStream::VideoSendStream(Config config, std::unique_ptr<VideoEncoder> encoder, std::shared_ptr<VideoTrack> track)
+    : config_(std::move(config)),
+      encoder_(std::move(encoder)),
+      track_(std::move(track)),
+      targetBps_(config_.startBitrateBps),
+      maxFramerate_(config_.maxFramerate) {
+  stats_.implementationName = encoder_ ? encoder_->implementationName() : "";
+}
+
+VideoSendStream::~VideoSendStream() {
+  stop();
+  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_})
+    if (e) gst_object_unref(e);
+  if (pipeline_) gst_object_unref(pipeline_);
+}
+
+bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
+  std::string name = lower(config_.codec.name);
+  const char* payloaderName = name == "h264" ? "rtph264pay" : name == "vp8" ? "rtpvp8pay" : "rtpvp9pay";
+  encodedSrc_ = gst_element_factory_make("appsrc", nullptr);
+  payloader_ = gst_element_factory_make(payloaderName, nullptr);
+  rtpSink_ = gst_element_factory_make("appsink", nullptr);
+  rtpSrc_ = gst_element_factory_make("appsrc", nullptr);
+  if (!encodedSrc_ || !payloader_ || !rtpSink_ || !rtpSrc_) return false;
+  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_}) gst_object_ref_sink(e);
+  pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
+
+  GstCaps* caps = encodedCaps(name);
+  g_object_set(encodedSrc_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+               "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
+  gst_caps_unref(caps);
+  g_object_set(payloader_, "pt", static_cast<guint>(config_.payloadType), "mtu", 1200u, nullptr);
+  if (config_.ssrc) g_object_set(payloader_, "ssrc", *config_.ssrc, nullptr);
+  if (name == "h264") {
+    g_object_set(payloader_, "config-interval", -1, nullptr);
+    gst_util_set_object_arg(G_OBJECT(payloader_), "aggregate-mode", "zero-latency");
+  } else {
+    gst_util_set_object_arg(G_OBJECT(payloader_), "picture-id-mode", "15-bit");
+  }
+  g_object_set(rtpSink_, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, "max-buffers", 0u, nullptr);
+  GstCaps* rcaps = rtpCaps(config_);
+  g_object_set(rtpSrc_, "caps", rcaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+               "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
+  gst_caps_unref(rcaps);
+
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
+    auto* self = static_cast<VideoSendStream*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
+      for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->onRtpPacket(gst_buffer_ref(gst_buffer_list_get(list, i)));
+    } else if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+      self->onRtpPacket(gst_buffer_ref(buffer));
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(rtpSink_), &callbacks, this, nullptr);
+  gst_app_sink_set_buffer_list_support(GST_APP_SINK(rtpSink_), TRUE);
+
+  gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(encodedSrc_)), GST_ELEMENT(gst_object_ref(payloader_)),
+                   GST_ELEMENT(gst_object_ref(rtpSink_)), GST_ELEMENT(gst_object_ref(rtpSrc_)), nullptr);
+  if (!gst_element_link_many(encodedSrc_, payloader_, rtpSink_, nullptr)) {
+    log("Vorlan WebRTC: could not link the video payloader");
+    return false;
+  }
+  GstPad* srcPad = gst_element_get_static_pad(rtpSrc_, "src");
+  GstPadLinkReturn linked = gst_pad_link(srcPad, sinkPad);
+  gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
+                    new std::weak_ptr<VideoSendStream>(weak_from_this()), deleteWeak);
+  gst_object_unref(srcPad);
+  if (linked != GST_PAD_LINK_OK) {
+    log("Vorlan WebRTC: could not link the video stream to the peer connection (" + std::to_string(linked) + ")");
+    return false;
+  }
+
+  pacer_ = std::make_unique<RtpPacer>([src = rtpSrc_](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); });
+  pacer_->setRate(static_cast<std::int64_t>(targetBps_) * 5 / 2);
+  for (GstElement* e : {rtpSrc_, rtpSink_, payloader_, encodedSrc_}) gst_element_sync_state_with_parent(e);
+  return true;
+}
+
+void VideoSendStream::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || stopping_) return;
+    started_ = true;
+  }
+  thread_ = std::thread([this] { encodeLoop(); });
+  if (track_) track_->source()->addSink(shared_from_this());
+}
+
+void VideoSendStream::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (track_ && started_) {
+    // No shared_from_this() here: stop() also runs from the destructor.
+    std::shared_ptr<VideoSink> self(std::shared_ptr<VideoSink>(), this);
+    track_->source()->removeSink(self);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (encoder_) {
+    encoder_->setCallback({});
+    encoder_->release();
+  }
+  if (pacer_) pacer_->stop();
+  if (encodedSrc_) gst_app_src_end_of_stream(GST_APP_SRC(encodedSrc_));
+}
+
+void VideoSendStream::setRates(int targetBps, int maxFramerate) {
+  {
+    std::lock_guard lock(mutex_);
+    if (targetBps == targetBps_ && maxFramerate == maxFramerate_) return;
+    targetBps_ = targetBps;
+    if (maxFramerate > 0) maxFramerate_ = maxFramerate;
+    ratesChanged_ = true;
+  }
+  // Pace at 2.5 times the target so a frame leaves well within its frame interval.
+  if (pacer_) pacer_->setRate(static_cast<std::int64_t>(targetBps) * 5 / 2);
+}
+
+void VideoSendStream::requestKeyFrame() {
+  keyFrameRequested_ = true;
+  std::lock_guard lock(mutex_);
+  ++stats_.keyFrameRequests;
+}
+
+VideoSendStream::Stats VideoSendStream::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+void VideoSendStream::onFrame(const VideoFrame& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    pending_ = frame;  // a newer frame replaces one still waiting
+  }
+  wake_.notify_one();
+}
+
+void VideoSendStream::encodeLoop() {
+  pthread_setname_np(pthread_self(), "vorlan-encoder");
+  std::int64_t lastTimestamp = -1;
+  std::int64_t lastKeyFrameNs = 0;
+  int width = 0, height = 0;
+  bool encoderStarted = false;
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  encoder_->setCallback([this](const EncodedImage& image) {
+    pushEncoded(image);
+    return true;
+  });
+  for (;;) {
+    VideoFrame frame;
+    int target, fps;
+    bool ratesChanged;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
+      if (stopping_) return;
+      frame = std::move(*pending_);
+      pending_.reset();
+      target = targetBps_;
+      fps = std::max(maxFramerate_, 1);
+      ratesChanged = ratesChanged_;
+      ratesChanged_ = false;
+    }
+    if (track_ && !track_->isEnabled()) continue;
+    if (!frame.buffer || frame.width() < 2 || frame.height() < 2) continue;
+    // The frame-rate cap, with 10 % slack for capture jitter.
+    std::int64_t interval = 1'000'000'000LL / fps;
+    if (lastTimestamp >= 0 && frame.timestampNs > lastTimestamp && frame.timestampNs - lastTimestamp < interval * 9 / 10)
+      continue;
+    if (!encoderStarted || frame.width() != width || frame.height() != height) {
+      if (encoderStarted) encoder_->release();
+      VideoEncoderSettings settings;
+      settings.codec = config_.codec;
+      settings.width = frame.width() & ~1;
+      settings.height = frame.height() & ~1;
+      settings.startBitrateKbps = static_cast<std::uint32_t>(target / 1000);
+      settings.maxFramerate = static_cast<std::uint32_t>(fps);
+      int rc = encoder_->startEncode(settings, cores);
+      encoder_->setCallback([this](const EncodedImage& image) {
+        pushEncoded(image);
+        return true;
+      });
+      if (rc != VideoCodecStatus::ok) {
+        log("Vorlan WebRTC: the video encoder did not start (" + std::to_string(rc) + ")");
+        encoderStarted = false;
+        continue;
+      }
+      encoderStarted = true;
+      width = frame.width();
+      height = frame.height();
+      ratesChanged = false;
+    }
+    if (ratesChanged) encoder_->setBitrate(static_cast<std::uint32_t>(target / 1000), static_cast<std::uint32_t>(fps));
+
+    std::vector<VideoFrameType> types{VideoFrameType::delta};
+    std::int64_t now = monotonicNs();
+    // Key frames on request, but not more often than every 250 ms: a burst of PLIs after one
+    // loss should cost one key frame.
+    if (keyFrameRequested_ && now - lastKeyFrameNs >= 250'000'000) {
+      keyFrameRequested_ = false;
+      types = {VideoFrameType::key};
+      lastKeyFrameNs = now;
+    }
+    auto start = std::chrono::steady_clock::now();
+    int rc = encoder_->encode(frame, types);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc != VideoCodecStatus::ok) {
+      if (types[0] == VideoFrameType::key) keyFrameRequested_ = true;
+      continue;
+    }
+    lastTimestamp = frame.timestampNs;
+    std::lock_guard lock(mutex_);
+    stats_.totalEncodeTimeSeconds += seconds;
+  }
+}
+
+void VideoSendStream::pushEncoded(const EncodedImage& image) {
+  if (image.data.empty() || !encodedSrc_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    ++stats_.framesEncoded;
+    if (image.isKeyFrame()) ++stats_.keyFramesEncoded;
+    stats_.bytesEncoded += image.data.size();
+    stats_.frameWidth = image.encodedWidth;
+    stats_.frameHeight = image.encodedHeight;
+  }
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
+  gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
+  GstClockTime runningTime = gst_element_get_current_running_time(pipeline_);
+  GST_BUFFER_PTS(buffer) = runningTime;
+  GST_BUFFER_DTS(buffer) = runningTime;
+  if (!image.isKeyFrame()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  gst_app_src_push_buffer(GST_APP_SRC(encodedSrc_), buffer);
+}
+
+void VideoSendStream::onRtpPacket(GstBuffer* packet) {
+  if (config_.playoutDelayExtensionId) {
+    packet = gst_buffer_make_writable(packet);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (gst_rtp_buffer_map(packet, GST_MAP_READWRITE, &rtp)) {
+      // 12 bits each of minimum and maximum delay, in units of 10 ms.
+      unsigned minUnits = static_cast<unsigned>(std::clamp(config_.playoutDelayMinMs / 10, 0, 4095));
+      unsigned maxUnits = static_cast<unsigned>(std::clamp(config_.playoutDelayMaxMs / 10, 0, 4095));
+      guint8 data[3] = {static_cast<guint8>(minUnits >> 4), static_cast<guint8>(((minUnits & 15) << 4) | (maxUnits >> 8)),
+                        static_cast<guint8>(maxUnits & 255)};
+      gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(*config_.playoutDelayExtensionId), data, 3);
+      gst_rtp_buffer_unmap(&rtp);
+    }
+  }
+  if (pacer_) pacer_->enqueue(packet);
+  else gst_buffer_unref(packet);
+}
+
+}  // namespace vorlan::rtc

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "WebRTC/GStreamer/RtpPacer.h"
+#include "WebRTC/VideoEncoder.h"
+#include "WebRTC/VideoSource.h"
+#include "WebRTC/VideoTrack.h"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+
+namespace vorlan::rtc {
+
+// The sending branch of the video transceiver, built once the answer names the codec:
+//   track's VideoSource → encoder thread (latest frame only) → appsrc → RTP payloader →
+//   appsink → pacer (adds the playout-delay extension) → appsrc → webrtcbin's sink pad.
+// Key-frame requests (force-key-unit events from PLI/FIR) reach the encoder. Created and
+// stopped by the peer connection; setRates() and the statistics are thread-safe.
+class VideoSendStream : public VideoSink, public std::enable_shared_from_this<VideoSendStream> {
+ public:
+  struct Config {
+    VideoCodec codec;                  // as offered
+    int payloadType = 96;
+    std::optional<unsigned> ssrc;      // the SSRC the offer announced
+    std::optional<int> playoutDelayExtensionId;
+    int playoutDelayMinMs = 0;
+    int playoutDelayMaxMs = 0;
+    int startBitrateBps = 8'000'000;
+    int maxFramerate = 30;
+  };
+  struct Stats {
+    std::uint64_t framesEncoded = 0;
+    std::uint64_t keyFramesEncoded = 0;
+    double totalEncodeTimeSeconds = 0;
+    std::uint64_t bytesEncoded = 0;
+    int frameWidth = 0;
+    int frameHeight = 0;
+    std::uint64_t keyFrameRequests = 0;
+    std::string implementationName;
+  };
+
+  VideoSendStream(Config config, std::unique_ptr<VideoEncoder> encoder, std::shared_ptr<VideoTrack> track);
+  ~VideoSendStream() override;
+
+  // Adds the elements to `pipeline` and links them to `sinkPad`. False on failure (the
+  // stream is then unusable and must be stopped).
+  bool attach(GstElement* pipeline, GstPad* sinkPad);
+  void start();  // registers with the track's source
+  void stop();   // idempotent; no encoder call and no frame after it returns
+
+  void setRates(int targetBps, int maxFramerate);
+  void requestKeyFrame();
+  Stats stats() const;
+  const Config& config() const { return config_; }
+
+  void onFrame(const VideoFrame& frame) override;
+
+ private:
+  void encodeLoop();
+  void pushEncoded(const EncodedImage& image);
+  void onRtpPacket(GstBuffer* packet);
+
+  Config config_;
+  std::unique_ptr<VideoEncoder> encoder_;
+  std::shared_ptr<VideoTrack> track_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* encodedSrc_ = nullptr;
+  GstElement* payloader_ = nullptr;
+  GstElement* rtpSink_ = nullptr;
+  GstElement* rtpSrc_ = nullptr;
+  std::unique_ptr<RtpPacer> pacer_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<VideoFrame> pending_;
+  bool stopping_ = false;
+  bool started_ = false;
+  int targetBps_;
+  int maxFramerate_;
+  bool ratesChanged_ = false;
+  std::atomic<bool> keyFrameRequested_{false};
+  Stats stats_;
+  std::thread thread_;
+};
+
+}  // namespace vorlan::rtc
