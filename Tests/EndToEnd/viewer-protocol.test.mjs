@@ -64,7 +64,7 @@ describe('pointer positions over the picture', () => {
 
 describe('input messages', () => {
   test('wheel deltas are pixels with positive meaning up or left', () => {
-    assert.deepEqual(P.wheelMessage({ deltaX: 0, deltaY: 100, deltaMode: 0 }), { type: 'scroll', deltaX: -0, deltaY: -100 });
+    assert.deepEqual(P.wheelMessage({ deltaX: 0, deltaY: 100, deltaMode: 0 }), { type: 'scroll', deltaX: 0, deltaY: -100 });
     assert.deepEqual(P.wheelMessage({ deltaX: -2, deltaY: 3, deltaMode: 1 }), { type: 'scroll', deltaX: 32, deltaY: -48 });
   });
 

@@ -82,7 +82,7 @@ export function pointerPosition(offsetX, offsetY, box, videoWidth, videoHeight, 
 // the host's wheel events (the browser's own deltas point the other way).
 export function wheelMessage(e, lineHeight = 16, pageHeight = 800) {
   const unit = e.deltaMode === 1 ? lineHeight : e.deltaMode === 2 ? pageHeight : 1;
-  return { type: 'scroll', deltaX: -(e.deltaX || 0) * unit, deltaY: -(e.deltaY || 0) * unit };
+  return { type: 'scroll', deltaX: 0 - (e.deltaX || 0) * unit, deltaY: 0 - (e.deltaY || 0) * unit };
 }
 
 export function keyMessage(e, down) {

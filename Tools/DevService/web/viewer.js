@@ -247,7 +247,11 @@ function closePeer() {
 function attachChannel(ch) {
   ch.binaryType = 'arraybuffer';
   channels[ch.label] = ch;
-  ch.onopen = () => {
+  let opened = false;
+  // A channel may already be open when it is announced; its open event can still follow.
+  const onOpen = () => {
+    if (opened) return;
+    opened = true;
     logLine(`${ch.label} open`);
     if (ch.label === 'kv.control.v1') {
       send('kv.control.v1', { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true });
@@ -274,7 +278,8 @@ function attachChannel(ch) {
     record(received, { at: Date.now(), channel: ch.label, message: m });
     onChannelMessage(ch.label, m);
   };
-  if (ch.readyState === 'open') ch.onopen();
+  ch.onopen = onOpen;
+  if (ch.readyState === 'open') onOpen();
 }
 
 // Sends one JSON message on a channel; false when the channel is not open.
