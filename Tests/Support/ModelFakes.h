@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+
 #include "Platform/CredentialStore.h"
+#include "VorlanAgent/Service/HttpTransport.h"
 #include "VorlanAgent/Model/AgentModel.h"
 #include "VorlanCore/ManualExecutor.h"
 
@@ -103,6 +106,44 @@ class FakeEvents final : public SystemEvents {
   int terminateRequests = 0;
 };
 
+// Answers requests from a script, in order, on the executor's next turn; records each request.
+class FakeHttpTransport final : public HttpTransport {
+ public:
+  explicit FakeHttpTransport(Executor& e) : executor(e) {}
+  void send(HttpRequest request, TaskHandle cancelled, Completion completion) override {
+    requests.push_back(request);
+    HttpResult result;
+    if (script.empty()) {
+      result.error = "no scripted reply";
+    } else {
+      result = script.front();
+      script.pop_front();
+    }
+    if (hold) {
+      held.push_back([cancelled, completion, result] {
+        if (!cancelled.isCancelled()) completion(result);
+      });
+      return;
+    }
+    executor.post([cancelled, completion, result] {
+      if (!cancelled.isCancelled()) completion(result);
+    });
+  }
+  void reply(int status, std::string body = "") { script.push_back({HttpResponse{status, std::move(body)}, ""}); }
+  void failTransport(std::string error) { script.push_back({std::nullopt, std::move(error)}); }
+  void releaseHeld() {
+    auto h = std::move(held);
+    held.clear();
+    for (auto& f : h) f();
+  }
+
+  Executor& executor;
+  std::deque<HttpResult> script;
+  std::vector<HttpRequest> requests;
+  bool hold = false;  // keep completions until releaseHeld(), to act in between
+  std::vector<std::function<void()>> held;
+};
+
 // A model over fakes; fields are public so tests can reach into each fake.
 struct ModelHarness {
   Journal journal;
@@ -116,6 +157,8 @@ struct ModelHarness {
   bool screen = true, accessibility = true;
   bool afterRollback = false;
   std::vector<std::string> openedURLs;
+  std::shared_ptr<FakeHttpTransport> http = std::make_shared<FakeHttpTransport>(executor);
+  int activations = 0;
   std::unique_ptr<AgentModel> model;
 
   void enroll(const std::string& id = "dev-1", const std::string& token = "tok-1") {
@@ -149,7 +192,12 @@ struct ModelHarness {
       signaling = s.get();
       return s;
     };
-    d.makeEnrollment = [this](const Url& base) { journal.push_back("create.enrollment:" + base.toString()); };
+    d.appURL = *Url::parse("https://localhost:8444");
+    d.makeEnrollment = [this](const Url& base) {
+      journal.push_back("create.enrollment:" + base.toString());
+      return std::make_unique<EnrollmentClient>(executor, executor, base, http);
+    };
+    d.activateMainWindow = [this] { ++activations; };
     d.screenPermission = [this] { journal.push_back("read.screen"); return screen; };
     d.accessibilityPermission = [this] { journal.push_back("read.accessibility"); return accessibility; };
     d.openURL = [this](const std::string& url) { openedURLs.push_back(url); };

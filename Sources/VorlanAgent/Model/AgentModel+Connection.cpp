@@ -41,10 +41,7 @@ void AgentModel::installSignalingCallbacks() {
     if (!alive.expired()) handleSignalingState(connected, message);
   };
   signaling_->onRevoked = [alive, this] {
-    if (alive.expired()) return;
-    // The account operations decide what a revocation forgets; until they are wired the
-    // connection simply stays down.
-    isOnline.set(false);
+    if (!alive.expired()) revoked();
   };
 }
 

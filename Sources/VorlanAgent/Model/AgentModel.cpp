@@ -49,7 +49,7 @@ AgentModel::AgentModel(Dependencies deps)
   // Keeps the process from being throttled while idle; never ended.
   if (deps_.beginActivity) deps_.beginActivity("Vorlan keeps its connection alive");
   signaling_ = deps_.makeSignaling();
-  if (deps_.makeEnrollment) deps_.makeEnrollment(deps_.serverURL);
+  enrollment_ = deps_.makeEnrollment(deps_.serverURL);
 
   installObservers();
 
@@ -100,6 +100,7 @@ AgentModel::~AgentModel() {
   *alive_ = false;
   alive_.reset();
   enrollmentTask_.cancel();
+  enrollmentCall_.cancel();
   permissionWatch_.cancel();
   heartbeat_.cancel();
   signalingDeadline_.cancel();

@@ -12,6 +12,7 @@
 #include "VorlanAgent/Model/KeychainStore.h"
 #include "VorlanAgent/Model/Reachability.h"
 #include "VorlanAgent/Model/SettingsStore.h"
+#include "VorlanAgent/Service/EnrollmentClient.h"
 #include "VorlanAgent/Service/EnrollmentRecords.h"
 #include "VorlanCore/Clock.h"
 #include "VorlanCore/Executor.h"
@@ -56,7 +57,10 @@ class AgentModel {
     std::function<std::unique_ptr<UpdaterControl>()> makeUpdater;
     std::function<void(const std::string& reason)> beginActivity;
     std::function<std::unique_ptr<SignalingPort>()> makeSignaling;
-    std::function<void(const Url& base)> makeEnrollment;  // the enrollment client's seam
+    Url appURL;
+    std::function<std::unique_ptr<EnrollmentClient>(const Url& base)> makeEnrollment;
+    // Brings the application and its window "main" to the front.
+    std::function<void()> activateMainWindow;
     std::function<bool()> screenPermission;
     std::function<bool()> accessibilityPermission;
     std::function<void()> requestScreenAccess;         // asks the system; the answer is not used
@@ -112,6 +116,23 @@ class AgentModel {
   void endSession(const std::string& event, std::optional<std::string> reason, std::optional<std::string> code,
                   bool notify);
   void refreshPermissions();
+  // Account operations: add with the device-code flow, allow or refuse, report, remove.
+  void addToAccount();
+  void openApprovalPage();
+  void cancelAddToAccount();
+  // Seconds the Allow button stays disabled, measured on the monotonic clock.
+  int allowCountdown(std::chrono::steady_clock::time_point at) const;
+  void allowPendingComputer();
+  void refusePendingComputer(bool report);
+  void report(ReportReason reason);
+  void removeFromAccount();
+  void replaceCredential();
+  bool enrollmentRunning() const { return enrollmentTask_.isActive(); }
+
+  // The name an enrollment is started with: trimmed, then cut to 80 characters (never
+  // inside a UTF-8 sequence).
+  static std::string enrollmentName(const std::string& deviceName);
+
   void requestScreenPermission();
   void requestAccessibilityPermission();
 
@@ -139,6 +160,12 @@ class AgentModel {
   void handleSignalingState(bool connected, const std::optional<std::string>& message);
   void heartbeatTick();
   void watchPermissions();
+  void confirm(const EnrolledComputer& computer, const std::string& name);
+  void finishAddToAccount(const EnrolledComputer& computer, const std::string& name);
+  void finishRefusal(const EnrolledComputer& computer, std::string notice);
+  void clearEnrollment();
+  void revoked();
+  std::optional<std::string> currentToken();
 
   Dependencies deps_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -150,11 +177,13 @@ class AgentModel {
   std::unique_ptr<PowerControl> power_;
   std::unique_ptr<UpdaterControl> updater_;
   std::unique_ptr<SignalingPort> signaling_;
+  std::unique_ptr<EnrollmentClient> enrollment_;
   std::shared_ptr<WebRTCSession> webRTC_;
   std::optional<std::string> activeSessionID_;
   TaskHandle signalingDeadline_;
   TaskHandle heartbeat_;
-  TaskHandle enrollmentTask_;
+  TaskHandle enrollmentTask_;  // the add-to-account flow; cancelled to drop its results
+  TaskHandle enrollmentCall_;  // the flow's current request
   TaskHandle permissionWatch_;
 };
 
