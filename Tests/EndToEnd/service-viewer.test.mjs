@@ -64,10 +64,9 @@ describe('announcing a viewer', () => {
     const { ready, session } = await hostAndViewer();
     const hostServer = ready.iceServers[0];
     const viewerServer = session.iceServers[0];
-    for (const [who, s, tcp] of [['host', hostServer, false], ['viewer', viewerServer, false], ['host over TCP', hostServer, true]]) {
-      const r = await h.turnAllocationWorks(turn, s.username, s.credential, { tcp });
-      assert.ok(r.ok, `${who}: ${r.output.slice(-800)}`);
-    }
+    const checks = [['host', hostServer, false], ['viewer', viewerServer, false], ['host over TCP', hostServer, true]];
+    const results = await Promise.all(checks.map(([, s, tcp]) => h.turnAllocationWorks(turn, s.username, s.credential, { tcp })));
+    results.forEach((r, i) => assert.ok(r.ok, `${checks[i][0]}: ${r.output.slice(-800)}`));
     const forged = await h.turnAllocationWorks(turn, hostServer.username.replace(/^\d+/, (n) => String(Number(n) + 1)), hostServer.credential);
     assert.equal(forged.ok, false, 'a changed expiry no longer matches the credential');
   });
