@@ -250,6 +250,11 @@ export class Hub {
   checkSilence() {
     const limit = this.options.hostSilence * 1000;
     const now = Date.now();
+    // Closed connections stay listed for the test API for a while, not for ever.
+    const closed = [...this.hosts.values()].filter((c) => !c.ws);
+    for (const [i, c] of closed.entries()) {
+      if (now - c.closedAt > 30 * 60 * 1000 || closed.length - i > 500) this.hosts.delete(c.id);
+    }
     for (const c of this.hosts.values()) {
       if (c.ws && !c.silent && now - c.lastReceivedAt > limit) {
         this.log(`host ${c.deviceID}: silent for ${this.options.hostSilence} s, dropping connection ${c.id}`);
