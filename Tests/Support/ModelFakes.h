@@ -12,6 +12,7 @@
 #include "Platform/CredentialStore.h"
 #include "VorlanAgent/Service/HttpTransport.h"
 #include "VorlanAgent/Model/AgentModel.h"
+#include "VorlanAgent/Session/WebRTCSessionPort.h"
 #include "VorlanCore/ManualExecutor.h"
 
 namespace vorlan::fakes {
@@ -144,6 +145,28 @@ class FakeHttpTransport final : public HttpTransport {
   std::vector<std::function<void()>> held;
 };
 
+// A remote session that records what the model asks of it; tests call its callbacks as the
+// session would.
+class FakeSession final : public WebRTCSessionPort {
+ public:
+  FakeSession(Journal& j, json::Value servers, json::Value viewerSurface)
+      : journal(j), iceServers(std::move(servers)), surface(std::move(viewerSurface)) {}
+  void start() override {
+    ++starts;
+    journal.push_back("session.start");
+  }
+  void stop() override {
+    ++stops;
+    journal.push_back("session.stop");
+  }
+  void handleSignal(const json::Value& message) override { signals.push_back(message); }
+
+  Journal& journal;
+  json::Value iceServers, surface;
+  int starts = 0, stops = 0;
+  std::vector<json::Value> signals;
+};
+
 // A model over fakes; fields are public so tests can reach into each fake.
 struct ModelHarness {
   Journal journal;
@@ -159,6 +182,7 @@ struct ModelHarness {
   std::vector<std::string> openedURLs;
   std::shared_ptr<FakeHttpTransport> http = std::make_shared<FakeHttpTransport>(executor);
   int activations = 0;
+  std::vector<std::shared_ptr<FakeSession>> sessions;  // every session made, oldest first
   std::unique_ptr<AgentModel> model;
 
   void enroll(const std::string& id = "dev-1", const std::string& token = "tok-1") {
@@ -205,6 +229,12 @@ struct ModelHarness {
     d.regionName = [](const std::string& code) -> std::optional<std::string> {
       if (code == "DE") return "Germany";
       return std::nullopt;
+    };
+    d.makeSession = [this](const json::Value& servers, const json::Value& surface) {
+      journal.push_back("create.session");
+      auto s = std::make_shared<FakeSession>(journal, servers, surface);
+      sessions.push_back(s);
+      return s;
     };
     d.launchedAfterRollback = afterRollback;
     model = std::make_unique<AgentModel>(std::move(d));

@@ -84,11 +84,13 @@ void AgentModel::handleSignal(const json::Value& message) {
       signaling_->send({{"type", "session.failed"}, {"sessionID", *sessionID}, {"reason", "permissions"}});
       return;
     }
-    // Accepting a viewer needs the remote session, which plugs in here.
-    log(fmt::format("Vorlan session {} refused: remote sessions are not available in this build", logSafe(*sessionID)));
+    acceptViewer(message, *sessionID);
     return;
   }
-  if (*type == "answer" || *type == "ice-candidate") return;  // only for a running session
+  if (*type == "answer" || *type == "ice-candidate") {
+    if (activeSessionID_ == *sessionID && webRTC_) webRTC_->handleSignal(message);
+    return;
+  }
   if (isSessionEndType(*type) && activeSessionID_ == *sessionID) endSession(*type, std::nullopt, std::nullopt, false);
 }
 
@@ -99,7 +101,10 @@ void AgentModel::endSession(const std::string& event, std::optional<std::string>
   signaling_->setActiveSessionID(std::nullopt);
   signalingDeadline_.cancel();
   signalingDeadline_ = {};
-  webRTC_.reset();
+  if (auto session = std::move(webRTC_)) {
+    webRTC_.reset();
+    session->stop();
+  }
   power_->sessionEnded();
   sessionActive.set(false);
   viewerCountry.set(std::nullopt);

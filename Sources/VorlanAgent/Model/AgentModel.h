@@ -14,6 +14,7 @@
 #include "VorlanAgent/Model/SettingsStore.h"
 #include "VorlanAgent/Service/EnrollmentClient.h"
 #include "VorlanAgent/Service/EnrollmentRecords.h"
+#include "VorlanAgent/Session/WebRTCSessionPort.h"
 #include "VorlanCore/Clock.h"
 #include "VorlanCore/Executor.h"
 #include "VorlanCore/Url.h"
@@ -21,7 +22,6 @@
 namespace vorlan {
 
 class AgentModel;
-class WebRTCSession;
 
 // A published property of the model: every change of its value notifies the model's observers.
 template <class T>
@@ -69,6 +69,10 @@ class AgentModel {
     std::function<LoginItemStatus()> openAtLoginStatus;
     // The current locale's name for a two-letter region code, if it has one.
     std::function<std::optional<std::string>(const std::string&)> regionName;
+    // Makes the remote session for an accepted viewer from the announcement's "iceServers"
+    // and "surface" (null when absent).
+    std::function<std::shared_ptr<WebRTCSessionPort>(const json::Value& iceServers, const json::Value& surface)>
+        makeSession;
     bool launchedAfterRollback = false;
   };
 
@@ -165,6 +169,8 @@ class AgentModel {
   void finishRefusal(const EnrolledComputer& computer, std::string notice);
   void clearEnrollment();
   void revoked();
+  void acceptViewer(const json::Value& announcement, const std::string& sessionID);
+  bool isCurrentSession(const std::weak_ptr<WebRTCSessionPort>& session, const std::string& sessionID) const;
   std::optional<std::string> currentToken();
 
   Dependencies deps_;
@@ -178,7 +184,7 @@ class AgentModel {
   std::unique_ptr<UpdaterControl> updater_;
   std::unique_ptr<SignalingPort> signaling_;
   std::unique_ptr<EnrollmentClient> enrollment_;
-  std::shared_ptr<WebRTCSession> webRTC_;
+  std::shared_ptr<WebRTCSessionPort> webRTC_;
   std::optional<std::string> activeSessionID_;
   TaskHandle signalingDeadline_;
   TaskHandle heartbeat_;
