@@ -266,3 +266,11 @@ describe('limits of a service started with short settings', () => {
     assert.deepEqual(statuses, [200, 200, 429, 429]);
   });
 });
+
+describe('the untrusted certificate', () => {
+  test('a service serving it is refused by a client that trusts the development CA', async () => {
+    const impostor = await h.startService({ args: ['--cert', h.untrustedCert, '--key', h.untrustedKey] });
+    await assert.rejects(impostor.request('GET', '/api/enrollment'), (err) => /self[- ]signed|unable to verify/i.test(err.message));
+    assert.equal((await svc.request('GET', '/api/enrollment')).status, 405, 'the real one is trusted');
+  });
+});
