@@ -45,8 +45,8 @@ int RateController::update(const Report& report) {
   }
   if (!cut) {
     double grown = target * std::pow(1.08, std::min(interval, 5.0));
-    // Growth beyond what is really sent is only guessing when the sender uses its budget.
-    if (sentBps && *sentBps >= 0.5 * target) grown = std::min(grown, std::max(target, *sentBps * 1.5));
+    // Growth beyond 1.5 times what is really sent would be a guess the path never confirmed.
+    if (sentBps) grown = std::min(grown, std::max(target, *sentBps * 1.5));
     target = grown;
   }
   target_ = static_cast<int>(std::clamp(target, static_cast<double>(min_), static_cast<double>(max_)));
