@@ -1,0 +1,200 @@
+// The libx264 compression session behind the full-chroma encoder.
+#include <algorithm>
+#include <thread>
+
+#include "VorlanAgent/Media/FullChromaH264Encoder.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace vorlan {
+
+namespace {
+
+// An encode call x264 refused (distinct from the invalid-session status, which x264 never has).
+constexpr int kEncodeFailedStatus = -12902;
+
+// ultrafast keeps 1080p 4:4:4 well inside a frame time on two cores and 4K near 30 fps on
+// eight sliced threads; the next preset up costs 1.3 to 2 times as much for screen content.
+constexpr const char* kPreset = "ultrafast";
+
+class X264CompressionSession final : public FullChromaH264Encoder::CompressionSession {
+ public:
+  X264CompressionSession(int width, int height) : width_(width), height_(height) {}
+  ~X264CompressionSession() override { invalidate(); }
+
+  bool create() {
+    if (x264_param_default_preset(&params_, kPreset, "zerolatency") < 0) return false;
+    params_.i_width = width_;
+    params_.i_height = height_;
+    params_.i_log_level = X264_LOG_ERROR;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int threads = static_cast<std::int64_t>(width_) * height_ > 1920 * 1088 ? 8 : 4;
+    params_.i_threads = std::min<int>(threads, static_cast<int>(cores));
+    params_.b_sliced_threads = 1;
+    // Length-prefixed NAL units and parameter sets kept apart, as a hardware session hands
+    // them out; the encoder writes Annex B itself.
+    params_.b_annexb = 0;
+    params_.b_repeat_headers = 0;
+    // Key frames come only on request or at the interval limits, never on scene changes.
+    params_.i_scenecut_threshold = 0;
+    params_.i_fps_num = 30;
+    params_.i_fps_den = 1;
+    return true;
+  }
+
+  bool setProfileLevel(const std::string& profileLevel) override {
+    if (profileLevel != FullChromaH264Encoder::kProfileLevel) return false;
+    x264_param_t probe = params_;
+    probe.i_csp = X264_CSP_I444;
+    if (x264_param_apply_profile(&probe, "high444") < 0) return false;
+    params_.i_csp = X264_CSP_I444;
+    params_.i_level_idc = -1;  // chosen by x264 from size and rate
+    profile_ = "high444";
+    return true;
+  }
+
+  void configure(const FullChromaH264Encoder::SessionConfiguration& c) override {
+    if (!c.allowFrameReordering) params_.i_bframe = 0;
+    params_.i_keyint_max = c.maxKeyFrameInterval;
+    params_.i_keyint_min = std::max(1, c.maxKeyFrameInterval / 10);
+    maxKeyIntervalNs_ = static_cast<std::int64_t>(c.maxKeyFrameIntervalDuration * 1e9);
+    if (c.bt709) {
+      params_.vui.i_colorprim = 1;
+      params_.vui.i_transfer = 1;
+      params_.vui.i_colmatrix = 1;
+      params_.vui.b_fullrange = 0;
+    }
+  }
+
+  void setMaxAllowedFrameQP(int qp) override {
+    params_.rc.i_qp_max = std::clamp(qp, 0, 51);
+    reconfigure();
+  }
+
+  void setRate(std::int64_t averageBitRate, std::int64_t limitBytes, double limitSeconds,
+               int expectedFrameRate) override {
+    params_.rc.i_rc_method = X264_RC_ABR;
+    params_.rc.i_bitrate = static_cast<int>(std::max<std::int64_t>(1, averageBitRate / 1000));
+    std::int64_t limitKbit = std::max<std::int64_t>(1, limitBytes * 8 / 1000);
+    params_.rc.i_vbv_buffer_size = static_cast<int>(limitKbit);
+    params_.rc.i_vbv_max_bitrate = static_cast<int>(std::max<std::int64_t>(1, static_cast<std::int64_t>(limitKbit / limitSeconds)));
+    if (expectedFrameRate > 0) {
+      params_.i_fps_num = static_cast<std::uint32_t>(expectedFrameRate);
+      params_.i_fps_den = 1;
+    }
+    if (encoder_ && !opened_with_vbv_) {
+      // VBV can only be switched on when the encoder opens.
+      reopen_ = true;
+    } else {
+      reconfigure();
+    }
+  }
+
+  bool prepareToEncodeFrames() override { return open(); }
+
+  int encodeFrame(const FullChromaH264Encoder::Picture& picture, std::int64_t presentationTimeNs, bool forceKeyFrame,
+                  OutputHandler handler) override {
+    if (reopen_) {
+      close();
+      if (!open()) return FullChromaH264Encoder::kInvalidSessionStatus;
+      forceKeyFrame = true;
+    }
+    if (!encoder_) return FullChromaH264Encoder::kInvalidSessionStatus;
+    if (picture.width != width_ || picture.height != height_) return kEncodeFailedStatus;
+
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I444;
+    in.img.i_plane = 3;
+    for (int p = 0; p < 3; ++p) {
+      in.img.plane[p] = const_cast<std::uint8_t*>(picture.planes[p]);
+      in.img.i_stride[p] = picture.strides[p];
+    }
+    in.i_pts = pts_++;
+    bool intervalDue = lastKeyNs_ && presentationTimeNs - *lastKeyNs_ >= maxKeyIntervalNs_;
+    in.i_type = forceKeyFrame || intervalDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+    if (size < 0) return kEncodeFailedStatus;
+    if (size == 0 || count == 0) {
+      handler(0, nullptr);
+      return 0;
+    }
+    if (out.b_keyframe) lastKeyNs_ = presentationTimeNs;
+
+    // x264 lays the payloads of one frame out back to back.
+    FullChromaH264Encoder::EncodedSample sample;
+    sample.data = std::span<const std::uint8_t>(nals[0].p_payload, static_cast<std::size_t>(size));
+    sample.format = format_;
+    sample.notSync = !out.b_keyframe;
+    handler(0, &sample);
+    return 0;
+  }
+
+  void invalidate() override { close(); }
+
+ private:
+  bool open() {
+    x264_param_t p = params_;
+    if (x264_param_apply_profile(&p, profile_.c_str()) < 0) return false;
+    encoder_ = x264_encoder_open(&p);
+    if (!encoder_) return false;
+    opened_with_vbv_ = p.rc.i_vbv_max_bitrate > 0;
+    reopen_ = false;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(encoder_, &nals, &count) < 0) {
+      close();
+      return false;
+    }
+    format_ = FullChromaH264Encoder::FormatDescription{4, 0, {}};
+    for (int i = 0; i < count; ++i) {
+      if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
+      if (nals[i].i_payload <= 4) continue;
+      format_.parameterSets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    }
+    format_.parameterSetCount = static_cast<int>(format_.parameterSets.size());
+    return true;
+  }
+
+  void close() {
+    if (encoder_) x264_encoder_close(encoder_);
+    encoder_ = nullptr;
+  }
+
+  void reconfigure() {
+    if (!encoder_) return;
+    x264_param_t p = params_;
+    x264_param_apply_profile(&p, profile_.c_str());
+    x264_encoder_reconfig(encoder_, &p);
+  }
+
+  const int width_;
+  const int height_;
+  x264_param_t params_{};
+  std::string profile_ = "high444";
+  x264_t* encoder_ = nullptr;
+  bool opened_with_vbv_ = false;
+  bool reopen_ = false;
+  std::int64_t pts_ = 0;
+  std::int64_t maxKeyIntervalNs_ = 240'000'000'000;
+  std::optional<std::int64_t> lastKeyNs_;
+  FullChromaH264Encoder::FormatDescription format_;
+};
+
+}  // namespace
+
+std::unique_ptr<FullChromaH264Encoder::CompressionSession> FullChromaH264Encoder::makeX264Session(int width,
+                                                                                                 int height) {
+  auto session = std::make_unique<X264CompressionSession>(width, height);
+  if (!session->create()) return nullptr;
+  return session;
+}
+
+}  // namespace vorlan

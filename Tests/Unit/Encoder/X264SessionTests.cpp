@@ -1,0 +1,392 @@
+// The full-chroma encoder on libx264, checked by decoding its output with libavcodec.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "VorlanAgent/Media/ColorConversion.h"
+#include "VorlanAgent/Media/FullChromaH264Encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/video_enc_params.h>
+}
+
+namespace vorlan {
+namespace {
+
+using rtc::VideoFrameType;
+
+struct Decoded {
+  int width = 0, height = 0;
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  std::vector<std::uint8_t> planes[3];
+  AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  int maxQP = -1;
+};
+
+class Decoder {
+ public:
+  Decoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    context_ = avcodec_alloc_context3(codec);
+    context_->thread_count = 1;
+    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
+    ok_ = avcodec_open2(context_, codec, nullptr) == 0;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~Decoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+
+  // Decodes one access unit; none when the decoder refuses it or gives no picture.
+  std::optional<Decoded> decode(const std::vector<std::uint8_t>& accessUnit) {
+    if (!ok_) return std::nullopt;
+    std::vector<std::uint8_t> padded(accessUnit);
+    padded.resize(accessUnit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    packet_->data = padded.data();
+    packet_->size = static_cast<int>(accessUnit.size());
+    if (avcodec_send_packet(context_, packet_) < 0) return std::nullopt;
+    if (avcodec_receive_frame(context_, frame_) < 0) return std::nullopt;
+    Decoded d;
+    d.width = frame_->width;
+    d.height = frame_->height;
+    d.format = static_cast<AVPixelFormat>(frame_->format);
+    d.colorspace = frame_->colorspace;
+    d.primaries = frame_->color_primaries;
+    d.transfer = frame_->color_trc;
+    d.range = frame_->color_range;
+    for (int p = 0; p < 3; ++p) {
+      for (int y = 0; y < d.height; ++y) {
+        const std::uint8_t* row = frame_->data[p] + y * frame_->linesize[p];
+        d.planes[p].insert(d.planes[p].end(), row, row + d.width);
+      }
+    }
+    if (auto* side = av_frame_get_side_data(frame_, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+      auto* params = reinterpret_cast<AVVideoEncParams*>(side->data);
+      // The base is the picture's initial quantiser; each block's own is base + delta.
+      int worst = params->nb_blocks == 0 ? params->qp : -1;
+      for (unsigned i = 0; i < params->nb_blocks; ++i) {
+        worst = std::max(worst, params->qp + av_video_enc_params_block(params, i)->delta_qp);
+      }
+      d.maxQP = worst;
+    }
+    av_frame_unref(frame_);
+    return d;
+  }
+
+ private:
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  bool ok_ = false;
+};
+
+// A page of "text": dark strokes on white, some coloured one-pixel lines, shifted by `scroll`.
+std::shared_ptr<rtc::VideoFrameBuffer> textPage(int width, int height, int scroll, unsigned seed = 1) {
+  auto buffer = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, width, height);
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> glyphs(4096);
+  for (auto& g : glyphs) g = static_cast<std::uint8_t>(random());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int line = (y + scroll) / 12;
+      int inLine = (y + scroll) % 12;
+      int cell = x / 7;
+      std::uint8_t glyph = glyphs[(line * 131 + cell) % glyphs.size()];
+      bool ink = inLine >= 2 && inLine < 10 && (x % 7) < 5 && ((glyph >> ((inLine + x) % 8)) & 1);
+      std::uint8_t* px = buffer->mutableData(0) + y * buffer->stride(0) + 4 * x;
+      std::uint8_t b = 255, g = 255, r = 255;
+      if (ink) {
+        if (line % 5 == 3) {
+          b = 200, g = 40, r = 20;  // blue text
+        } else if (line % 7 == 4) {
+          b = 20, g = 20, r = 210;  // red text
+        } else {
+          b = g = r = 25;
+        }
+      }
+      px[0] = b, px[1] = g, px[2] = r, px[3] = 255;
+    }
+  }
+  return buffer;
+}
+
+std::shared_ptr<rtc::VideoFrameBuffer> noise(int width, int height, unsigned seed) {
+  auto buffer = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, width, height);
+  std::mt19937 random(seed);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width * 4; ++x) buffer->mutableData(0)[y * buffer->stride(0) + x] = static_cast<std::uint8_t>(random());
+  }
+  return buffer;
+}
+
+// A text page with a block of fresh noise at a new place in every frame: content whose
+// cost grows with the quality the rate allows.
+std::shared_ptr<rtc::VideoFrameBuffer> busyPage(int width, int height, int frame) {
+  auto page = textPage(width, height, 0, 3);
+  std::mt19937 random(frame);
+  const int block = 96;
+  int left = (frame * 53) % (width - block), top = (frame * 29) % (height - block);
+  for (int y = top; y < top + block; ++y) {
+    for (int x = left * 4; x < (left + block) * 4; ++x) page->mutableData(0)[y * page->stride(0) + x] = static_cast<std::uint8_t>(random());
+  }
+  return page;
+}
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  double mse = sum / static_cast<double>(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::array<std::vector<std::uint8_t>, 3> reference444(const rtc::VideoFrameBuffer& bgra) {
+  int w = bgra.width(), h = bgra.height();
+  std::array<std::vector<std::uint8_t>, 3> planes{std::vector<std::uint8_t>(w * h), std::vector<std::uint8_t>(w * h),
+                                                  std::vector<std::uint8_t>(w * h)};
+  ColorConversion::bgraToI444Rows(bgra.data(0), bgra.stride(0), w, h,
+                                  {planes[0].data(), w, planes[1].data(), w, planes[2].data(), w});
+  return planes;
+}
+
+// NAL unit types of an Annex B access unit, in order.
+std::vector<int> nalTypes(const std::vector<std::uint8_t>& au) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 4 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) types.push_back(au[i + 4] & 0x1f);
+  }
+  return types;
+}
+
+struct X264Test : ::testing::Test {
+  FullChromaH264Encoder encoder;
+  std::vector<rtc::EncodedImage> images;
+
+  void start(int width, int height, std::uint32_t kbps, std::uint32_t fps = 30) {
+    encoder.setCallback([this](const rtc::EncodedImage& image) {
+      images.push_back(image);
+      return true;
+    });
+    rtc::VideoEncoderSettings s;
+    s.codec = {"H264", {{"profile-level-id", "f4001f"}}};
+    s.width = width;
+    s.height = height;
+    s.startBitrateKbps = kbps;
+    s.maxFramerate = fps;
+    ASSERT_EQ(encoder.startEncode(s, 4), 0);
+  }
+
+  int encode(std::shared_ptr<rtc::VideoFrameBuffer> buffer, std::int64_t timestampNs,
+             std::vector<VideoFrameType> types = {VideoFrameType::delta}) {
+    return encoder.encode({std::move(buffer), rtc::VideoRotation::r0, timestampNs}, types);
+  }
+};
+
+TEST_F(X264Test, DecodesToTheInputInFullChroma) {
+  const int width = 640, height = 360;
+  start(width, height, 8000);
+  Decoder decoder;
+  for (int i = 0; i < 8; ++i) {
+    auto page = textPage(width, height, i * 3);
+    ASSERT_EQ(encode(page, i * 33'333'333LL), 0);
+    ASSERT_EQ(images.size(), static_cast<std::size_t>(i + 1)) << "one access unit per frame, at once";
+    auto decoded = decoder.decode(images.back().data);
+    ASSERT_TRUE(decoded) << "frame " << i;
+    EXPECT_EQ(decoded->format, AV_PIX_FMT_YUV444P);
+    EXPECT_EQ(decoded->width, width);
+    EXPECT_EQ(decoded->height, height);
+    auto want = reference444(*page);
+    for (int p = 0; p < 3; ++p) EXPECT_GT(psnr(decoded->planes[p], want[p]), 38.0) << "frame " << i << " plane " << p;
+    if (i == 0) {
+      EXPECT_EQ(decoded->colorspace, AVCOL_SPC_BT709);
+      EXPECT_EQ(decoded->primaries, AVCOL_PRI_BT709);
+      EXPECT_EQ(decoded->transfer, AVCOL_TRC_BT709);
+      EXPECT_EQ(decoded->range, AVCOL_RANGE_MPEG);
+    }
+  }
+}
+
+TEST_F(X264Test, OnePixelColourDetailSurvives) {
+  // Red one-pixel columns every 4 pixels on white: 4:2:0 would smear them into pink.
+  const int width = 256, height = 64;
+  auto stripes = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* px = stripes->mutableData(0) + y * stripes->stride(0) + 4 * x;
+      bool red = x % 4 == 1;
+      px[0] = red ? 0 : 255, px[1] = red ? 0 : 255, px[2] = 255, px[3] = 255;
+    }
+  }
+  start(width, height, 4000);
+  ASSERT_EQ(encode(stripes, 0), 0);
+  Decoder decoder;
+  auto decoded = decoder.decode(images.at(0).data);
+  ASSERT_TRUE(decoded);
+  int y = height / 2;
+  for (int x = 8; x < width - 8; ++x) {
+    int cr = decoded->planes[2][y * width + x];
+    if (x % 4 == 1) {
+      EXPECT_GT(cr, 225) << x;
+    } else {
+      EXPECT_LT(std::abs(cr - 128), 12) << x;
+    }
+  }
+}
+
+TEST_F(X264Test, HighFourFourFourParameterSetsLeadEveryKeyFrame) {
+  start(320, 240, 2000);
+  for (int i = 0; i < 6; ++i) {
+    std::vector<VideoFrameType> types{i == 4 ? VideoFrameType::key : VideoFrameType::delta};
+    ASSERT_EQ(encode(textPage(320, 240, i), i * 33'333'333LL, types), 0);
+  }
+  ASSERT_EQ(images.size(), 6u);
+  for (int i : {0, 4}) {
+    const auto& au = images[i].data;
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(images[i].frameType, VideoFrameType::key);
+    auto types = nalTypes(au);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 7);  // SPS
+    EXPECT_EQ(types[1], 8);  // PPS
+    for (std::size_t t = 2; t < types.size(); ++t) EXPECT_EQ(types[t], 5);  // IDR slices
+    ASSERT_GT(au.size(), 6u);
+    EXPECT_EQ((std::vector<std::uint8_t>(au.begin(), au.begin() + 4)), (std::vector<std::uint8_t>{0, 0, 0, 1}));
+    EXPECT_EQ(au[5], 244) << "profile_idc of High 4:4:4 Predictive";
+  }
+  for (int i : {1, 2, 3, 5}) {
+    EXPECT_EQ(images[i].frameType, VideoFrameType::delta) << i;
+    for (int type : nalTypes(images[i].data)) EXPECT_EQ(type, 1) << i;
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(images[i].timestampNs, i * 33'333'333LL) << "no reordering";
+
+  // Every frame decodes, the requested key frame also on a fresh decoder.
+  Decoder all;
+  for (const auto& image : images) EXPECT_TRUE(all.decode(image.data));
+  Decoder late;
+  EXPECT_TRUE(late.decode(images[4].data));
+}
+
+TEST_F(X264Test, KeyFrameAfterTheLongestInterval) {
+  start(160, 96, 500);
+  const std::int64_t second = 1'000'000'000;
+  const std::int64_t times[] = {0, second, 239 * second, 240 * second, 241 * second, 479 * second, 480 * second};
+  for (std::size_t i = 0; i < std::size(times); ++i) ASSERT_EQ(encode(textPage(160, 96, static_cast<int>(i)), times[i]), 0);
+  std::vector<bool> keys;
+  for (const auto& image : images) keys.push_back(image.isKeyFrame());
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true}));
+}
+
+TEST_F(X264Test, TheDataRateLimitCapsAKeyFrame) {
+  // 300 kbit/s on 640 x 360 is 1.3 bits per pixel, below any quantiser ceiling, so the limit
+  // of 1.5 times the rate over one second holds: at most 56,250 bytes in any one frame.
+  start(640, 360, 300);
+  ASSERT_EQ(encoder.floor().ceiling, std::nullopt);
+  ASSERT_EQ(encode(textPage(640, 360, 0, 9), 0), 0);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_LE(images[0].data.size(), 56'250u);
+}
+
+TEST_F(X264Test, BitrateChangesTakeEffect) {
+  // Both rates under 1.5 bits per pixel, so no quantiser ceiling holds the rate up.
+  const int width = 1280, height = 720;
+  start(width, height, 1200);
+  auto bytesFor = [&](int first, int count) {
+    std::size_t total = 0;
+    for (int i = first; i < first + count; ++i) {
+      EXPECT_EQ(encode(busyPage(width, height, i), i * 33'333'333LL), 0);
+      if (i > 0) total += images.back().data.size();
+    }
+    return total;
+  };
+  std::size_t high = bytesFor(0, 45);
+  ASSERT_EQ(encoder.setBitrate(200, 0), 0);
+  bytesFor(45, 15);  // let the rate control settle
+  std::size_t low = bytesFor(60, 45);
+  ASSERT_EQ(encoder.setBitrate(1200, 0), 0);
+  bytesFor(105, 15);
+  std::size_t again = bytesFor(120, 45);
+  // 1.2 Mbit/s for 1.5 s is 225 kB, 200 kbit/s 37.5 kB; the rate control needs some slack.
+  EXPECT_GT(high, 225'000u * 3 / 4) << "high " << high;
+  EXPECT_LT(low, 37'500u * 5 / 2) << "low " << low;
+  EXPECT_LT(low * 2, high) << "high " << high << " low " << low;
+  EXPECT_GT(again, low * 2) << "again " << again << " low " << low;
+}
+
+TEST_F(X264Test, TheQuantiserCeilingHolds) {
+  const int width = 320, height = 180;
+  // 320 kbit/s on 57,600 pixels is 5.6 bits per pixel: quantiser 20 at most, even on noise.
+  start(width, height, 320);
+  ASSERT_EQ(encoder.floor().ceiling, 20);
+  Decoder decoder;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(encode(noise(width, height, i), i * 33'333'333LL), 0);
+    auto decoded = decoder.decode(images.back().data);
+    ASSERT_TRUE(decoded);
+    ASSERT_GE(decoded->maxQP, 0) << "decoder exported no quantisers";
+    EXPECT_LE(decoded->maxQP, 20) << "frame " << i;
+  }
+
+  // Without a ceiling (under 1.5 bits per pixel) the same content goes far coarser.
+  FullChromaH264Encoder open;
+  std::vector<rtc::EncodedImage> out;
+  open.setCallback([&](const rtc::EncodedImage& image) {
+    out.push_back(image);
+    return true;
+  });
+  rtc::VideoEncoderSettings s;
+  s.width = width;
+  s.height = height;
+  s.startBitrateKbps = 80;
+  s.maxFramerate = 30;
+  ASSERT_EQ(open.startEncode(s, 4), 0);
+  ASSERT_EQ(open.floor().ceiling, std::nullopt);
+  Decoder other;
+  int worst = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(open.encode({noise(width, height, i), rtc::VideoRotation::r0, i * 33'333'333LL}, {}), 0);
+    auto decoded = other.decode(out.back().data);
+    ASSERT_TRUE(decoded);
+    worst = std::max(worst, decoded->maxQP);
+  }
+  EXPECT_GT(worst, 26);
+}
+
+TEST_F(X264Test, OddSizesAndScaledInput) {
+  start(33, 17, 300);
+  ASSERT_EQ(encode(textPage(33, 17, 0), 0), 0);
+  ASSERT_EQ(encode(textPage(640, 360, 0), 33'333'333), 0);  // scaled down to 33 x 17
+  Decoder decoder;
+  for (const auto& image : images) {
+    auto decoded = decoder.decode(image.data);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 33);
+    EXPECT_EQ(decoded->height, 17);
+  }
+}
+
+TEST_F(X264Test, RestartsAfterRelease) {
+  start(160, 96, 500);
+  ASSERT_EQ(encode(textPage(160, 96, 0), 0), 0);
+  ASSERT_EQ(encoder.release(), 0);
+  EXPECT_EQ(encode(textPage(160, 96, 1), 1), -7);
+  images.clear();
+  start(320, 192, 800);
+  ASSERT_EQ(encode(textPage(320, 192, 2), 2), 0);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_TRUE(images[0].isKeyFrame());
+  Decoder decoder;
+  auto decoded = decoder.decode(images[0].data);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 320);
+}
+
+}  // namespace
+}  // namespace vorlan
