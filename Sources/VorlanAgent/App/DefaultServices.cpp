@@ -5,22 +5,6 @@
 namespace vorlan {
 namespace {
 
-class OfflineSignaling final : public SignalingPort {
- public:
-  void setRemoteAccessPaused(bool) override {}
-  void setPermissions(bool, bool) override {}
-  void setActiveSessionID(std::optional<std::string>) override {}
-  void connect(const std::string&, const std::string&) override {
-    log("Vorlan signaling: no signalling client in this build; staying offline");
-  }
-  void disconnect() override {}
-  void send(const json::Value&) override {}
-  void sendAccessState() override {}
-  void heartbeat() override {}
-  void sleep() override {}
-  void wake() override {}
-};
-
 class InactivePower final : public PowerControl {
  public:
   explicit InactivePower(SettingsStore& settings)
@@ -57,7 +41,6 @@ class IdleUpdater final : public UpdaterControl {
 
 }  // namespace
 
-std::unique_ptr<SignalingPort> makeOfflineSignaling() { return std::make_unique<OfflineSignaling>(); }
 std::unique_ptr<PowerControl> makeInactivePower(SettingsStore& s) { return std::make_unique<InactivePower>(s); }
 std::unique_ptr<UpdaterControl> makeIdleUpdater() { return std::make_unique<IdleUpdater>(); }
 

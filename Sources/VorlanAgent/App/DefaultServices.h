@@ -8,9 +8,8 @@
 namespace vorlan {
 
 // Stand-ins the app uses for components that are not wired into this build yet. Each does
-// nothing the user could mistake for the real thing: the connection stays offline, the
-// machine sleeps as usual, and no update is looked for.
-std::unique_ptr<SignalingPort> makeOfflineSignaling();
+// nothing the user could mistake for the real thing: the machine sleeps as usual, and no
+// update is looked for.
 std::unique_ptr<PowerControl> makeInactivePower(SettingsStore& settings);
 std::unique_ptr<UpdaterControl> makeIdleUpdater();
 

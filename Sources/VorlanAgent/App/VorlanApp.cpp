@@ -1,6 +1,8 @@
 #include "VorlanAgent/App/VorlanApp.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QHostInfo>
 #include <QLabel>
 #include <QLocale>
@@ -10,9 +12,14 @@
 #include <QWidget>
 
 #include "Platform/Linux/FileCredentialStore.h"
+#include "Platform/Linux/X11Permissions.h"
 #include "VorlanAgent/App/DefaultServices.h"
 #include "VorlanAgent/App/LinuxSystemEvents.h"
 #include "VorlanAgent/App/QtExecutor.h"
+#include "VorlanAgent/App/SignalingClientPort.h"
+#include "VorlanAgent/Service/Net/BeastHttpTransport.h"
+#include "VorlanAgent/Service/Net/BeastSignalingSocket.h"
+#include "VorlanAgent/Service/Net/NetworkThread.h"
 #include "VorlanAgent/Model/AgentModel.h"
 #include "VorlanAgent/Model/ReleaseTestSupport.h"
 #include "VorlanAgent/Update/LaunchFlags.h"
@@ -22,8 +29,11 @@ namespace vorlan {
 
 struct VorlanApp::Parts {
   QtExecutor executor;
+  // Outlives every socket and request of the model.
+  NetworkThread network;
   std::unique_ptr<LinuxSystemEvents> events;
   std::unique_ptr<KeychainStore> keychain;
+  platform::X11Permissions permissions;
   std::unique_ptr<AgentModel> model;
   std::unique_ptr<QWidget> window;
   QLabel* phaseLabel = nullptr;
@@ -52,10 +62,34 @@ int VorlanApp::run() {
   };
   deps.makePower = [] { return makeInactivePower(AgentEnvironment::defaults()); };
   deps.makeUpdater = [] { return makeIdleUpdater(); };
-  deps.makeSignaling = [] { return makeOfflineSignaling(); };
-  deps.screenPermission = [] { return true; };
-  deps.accessibilityPermission = [] { return true; };
-  deps.openURL = [](const std::string& url) { log("Vorlan: System Settings links open nothing here: " + url); };
+  deps.appURL = AgentEnvironment::appURL();
+  deps.makeSignaling = [&p]() -> std::unique_ptr<SignalingPort> {
+    return std::make_unique<SignalingClientPort>(std::make_unique<SignalingClient>(
+        p.executor, SystemClock::shared(), AgentEnvironment::serverURL(),
+        beastSignalingSockets(p.network, p.executor)));
+  };
+  deps.makeEnrollment = [&p](const Url& base) {
+    return std::make_unique<EnrollmentClient>(p.executor, SystemClock::shared(), base,
+                                              std::make_shared<BeastHttpTransport>(p.network, p.executor));
+  };
+  deps.activateMainWindow = [&p] {
+    if (!p.window) return;
+    p.window->show();
+    p.window->raise();
+    p.window->activateWindow();
+  };
+  deps.screenPermission = [&p] { return p.permissions.screenCaptureGranted(); };
+  deps.accessibilityPermission = [&p] { return p.permissions.accessibilityGranted(); };
+  deps.requestScreenAccess = [&p] { p.permissions.requestScreenCapture(); };
+  deps.requestAccessibilityAccess = [&p] { p.permissions.requestAccessibility(); };
+  deps.openURL = [](const std::string& url) {
+    auto qurl = QUrl(QString::fromStdString(url));
+    if (qurl.scheme() == "https") {
+      if (!QDesktopServices::openUrl(qurl)) log("Vorlan: no browser could open " + url);
+    } else {
+      log("Vorlan: System Settings links open nothing here: " + url);
+    }
+  };
   deps.openAtLoginStatus = [] { return LoginItemStatus::notRegistered; };
   deps.regionName = [](const std::string& code) -> std::optional<std::string> {
     auto territory = QLocale::codeToTerritory(QString::fromStdString(code));
