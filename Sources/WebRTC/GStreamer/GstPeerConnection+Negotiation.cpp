@@ -176,8 +176,8 @@ void GstPeerConnection::applyAnswer(const std::string& answer) {
     if (closed_) return;
     first = remoteSdp_.empty();
     remoteSdp_ = answer;
-    // What we send is bounded by the browser's limit, and never above our own.
-    remoteMaxMessageSize_ = std::min<std::uint64_t>(maxSize == 0 ? kMaxMessageSize : maxSize, kMaxMessageSize);
+    // What we send is bounded by the browser's limit (0 announces none: keep to 256 KiB).
+    remoteMaxMessageSize_ = maxSize == 0 ? 262144 : maxSize;
     channels = channels_;
     if (sender_) sender_->setNegotiatedCodecs(sdp::videoCodecs(answer));
   }

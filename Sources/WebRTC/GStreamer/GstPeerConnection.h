@@ -33,8 +33,11 @@ namespace vorlan::rtc {
 // the caller. All notifications and completions run on the connection's work queue.
 class GstPeerConnection final : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
  public:
-  // The largest data-channel message announced to the browser and accepted from it.
-  static constexpr std::uint64_t kMaxMessageSize = 262144;
+  // The largest data-channel message announced to the browser. webrtcbin 1.22 hands a
+  // message above 64 KiB to us in pieces once its SCTP stack starts partial delivery (from
+  // Chromium at the first 1160-byte chunk boundary past 65536, i.e. above 66120 bytes), so we
+  // announce what provably arrives whole: a full upload frame of 24 + 65536 bytes.
+  static constexpr std::uint64_t kMaxMessageSize = 65560;
 
   static std::shared_ptr<GstPeerConnection> create(const PeerConnectionConfiguration& configuration,
                                                    PeerConnectionObserver observer,

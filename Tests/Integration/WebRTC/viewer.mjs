@@ -69,9 +69,17 @@ await page.evaluate((cfg) => {
     const report = () => toHost({ type: 'channel', label: ch.label, state: ch.readyState, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits });
     ch.onopen = report;
     ch.onclose = report;
-    // Echo everything the host sends, unchanged and of the same kind.
+    // Echo everything the host sends, unchanged and of the same kind; a message larger than
+    // the host accepts comes back as {"type":"digest", size, fnv} (FNV-1a of its bytes).
     ch.onmessage = (m) => {
       try {
+        const bytes = typeof m.data === 'string' ? new TextEncoder().encode(m.data) : new Uint8Array(m.data);
+        if (bytes.length > (pc.sctp?.maxMessageSize ?? 65536)) {
+          let h = 0x811c9dc5;
+          for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193) >>> 0;
+          ch.send(JSON.stringify({ type: 'digest', size: bytes.length, fnv: h, binary: typeof m.data !== 'string' }));
+          return;
+        }
         ch.send(m.data);
       } catch (err) {
         toHost({ type: 'error', message: 'echo failed: ' + err });
