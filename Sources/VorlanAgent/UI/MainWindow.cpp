@@ -1,0 +1,263 @@
+#include "VorlanAgent/UI/MainWindow.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "VorlanAgent/Model/AgentModel.h"
+#include "VorlanAgent/UI/Backdrop.h"
+#include "VorlanAgent/UI/Banner.h"
+#include "VorlanAgent/UI/BrandButton.h"
+#include "VorlanAgent/UI/CardTransition.h"
+#include "VorlanAgent/UI/GlassGroup.h"
+#include "VorlanAgent/UI/Header.h"
+#include "VorlanAgent/UI/PermissionCard.h"
+#include "VorlanAgent/UI/StateCard.h"
+
+namespace vorlan {
+
+MainWindow::MainWindow(AgentModel& model, WindowActions actions, Executor& executor, const Clock& clock,
+                       QWidget* parent)
+    : QWidget(parent), context_{model, std::move(actions), executor, clock} {
+  setObjectName("main");
+  setWindowTitle("Vorlan");
+  setFixedWidth(kWidth);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 34, 24, 22);
+  column->setSpacing(18);
+
+  header_ = new Header(this);
+  column->addWidget(header_);
+
+  group_ = new GlassGroup(12, this);
+  group_->setObjectName("cards");
+  group_->content()->setSpacing(12);
+  auto& a = context_.actions;
+  notice_ = new Banner(QString(), "info.circle.fill", Ink::accentInk, group_);
+  notice_->setObjectName("noticeBanner");
+  error_ = new Banner(QString(), "exclamationmark.triangle.fill", Ink::amberInk, group_);
+  error_->setObjectName("errorBanner");
+  screenCard_ = PermissionCard::screen(
+      [&a] {
+        if (a.requestScreenPermission) a.requestScreenPermission();
+      },
+      group_);
+  accessibilityCard_ = PermissionCard::accessibility(
+      [&a] {
+        if (a.requestAccessibilityPermission) a.requestAccessibilityPermission();
+      },
+      group_);
+  group_->content()->addWidget(notice_);
+  group_->content()->addWidget(error_);
+  group_->content()->addWidget(screenCard_);
+  group_->content()->addWidget(accessibilityCard_);
+  column->addWidget(group_);
+
+  // The settings page is its own piece of work; until it lands the page holds nothing but
+  // the toggle's way back.
+  settingsPage_ = new QWidget(this);
+  settingsPage_->setObjectName("settingsPage");
+  settingsPage_->setMinimumHeight(160);
+  settingsPage_->hide();
+  column->addWidget(settingsPage_);
+  column->addStretch(0);
+
+  toggle_ = new PlainButton(QString(), Ink::secondaryText, this);
+  toggle_->setObjectName("settingsToggle");
+  toggle_->setFont(Theme::font(TextStyle::body, Weight::medium));
+  connect(toggle_, &QAbstractButton::clicked, this,
+          [this] { context_.model.showingSettings.set(!context_.model.showingSettings()); });
+  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), toggle_);
+  connect(shortcut, &QShortcut::activated, toggle_, &BrandButton::triggerFromShortcut);
+
+  observer_ = context_.model.observe([this] { scheduleRefresh(); });
+  connect(&Theme::current(), &Theme::changed, this, [this] {
+    update();
+    scheduleRefresh();
+  });
+  refresh();
+}
+
+MainWindow::~MainWindow() { context_.model.unobserve(observer_); }
+
+void MainWindow::scheduleRefresh() {
+  if (refreshPending_) return;
+  refreshPending_ = true;
+  // Like a view body, the window is evaluated once per turn however many changes arrived.
+  QTimer::singleShot(0, this, [this] {
+    if (refreshPending_) refresh();
+  });
+}
+
+void MainWindow::refreshNow() { refresh(); }
+
+void MainWindow::refresh() {
+  refreshPending_ = false;
+  applyPalette();
+  auto& model = context_.model;
+  const AgentPhase phase = model.phase();
+  const bool settings = model.showingSettings();
+  std::optional<std::pair<QPixmap, QRect>> replaced;  // the old card's picture, when it leaves animated
+
+  toggle_->setText(settings ? QString("Done") : QString());
+  toggle_->setSymbol(settings ? QString() : QString("gearshape"));
+  toggle_->setForeground(settings ? Ink::text : Ink::secondaryText);
+  toggle_->setToolTip(settings ? "Back" : "Settings");
+  toggle_->setAccessibleName(settings ? "Done" : "Settings");
+  toggle_->adjustSize();
+  placeToggle();
+
+  header_->setVisible(!settings);
+  group_->setVisible(!settings);
+  settingsPage_->setVisible(settings);
+
+  if (!settings) {
+    header_->refresh(model, phase);
+    // The card's identity is the phase ordinal: a new ordinal replaces it, anything else
+    // updates it in place.
+    if (!card_ || card_->ordinal() != phase.ordinal()) {
+      auto* next = new StateCard(context_, phase, group_);
+      group_->content()->insertWidget(0, next);
+      if (card_) {
+        if (isVisible() && !Theme::current().reduceMotion()) {
+          replaced = {card_->grab(), QRect(card_->mapTo(this, QPoint(0, 0)), card_->size())};
+        }
+        card_->hide();
+        card_->deleteLater();  // it may be the sender of the click that changed the phase
+      }
+      card_ = next;
+    } else {
+      card_->refresh(phase);
+    }
+
+    const auto& notice = model.notice();
+    const auto& error = model.errorMessage();
+    notice_->setVisible(notice.has_value());
+    if (notice) notice_->setText(QString::fromStdString(*notice));
+    error_->setVisible(error.has_value());
+    if (error) error_->setText(QString::fromStdString(*error));
+
+    const bool screen = model.screenPermission();
+    const bool bothGranted = screen && model.accessibilityPermission();
+    screenCard_->setVisible(!bothGranted);
+    accessibilityCard_->setVisible(!bothGranted);
+    if (!bothGranted) {
+      screenCard_->setGranted(screen);
+      accessibilityCard_->setGranted(model.accessibilityPermission());
+    }
+  }
+  fitHeight();
+  if (replaced) {
+    if (transition_) transition_->finish();
+    transition_ = new CardTransition(this, replaced->first, replaced->second, card_, 0.35);
+  }
+}
+
+bool MainWindow::isAnimating() const { return transition_ != nullptr; }
+
+void MainWindow::finishAnimations() {
+  if (transition_) transition_->finish();
+  transition_ = nullptr;
+}
+
+void MainWindow::applyPalette() {
+  // Brand.text is the foreground of everything that does not choose its own ink.
+  auto& theme = Theme::current();
+  const bool dark = theme.appearance() == Appearance::dark;
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, theme.resolve(Brand::background));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    pal.setColor(role, theme.color(Ink::text));
+  pal.setColor(QPalette::PlaceholderText, theme.color(Ink::secondaryText));
+  pal.setColor(QPalette::Base, dark ? QColor(0x1C, 0x1D, 0x22) : QColor(255, 255, 255));
+  pal.setColor(QPalette::Highlight, Brand::accent());
+  pal.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+  if (pal != palette()) setPalette(pal);
+}
+
+void MainWindow::fitHeight() {
+  // Changed texts reach the outer layouts only one level per posted layout request, and
+  // layouts cache their children's heights; drop those caches so the height is measured
+  // on the current contents.
+  for (auto* child : findChildren<QWidget*>()) child->updateGeometry();
+  for (auto* nested : findChildren<QLayout*>()) nested->invalidate();
+  auto* l = layout();
+  l->invalidate();
+  l->activate();
+  const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
+  // The window follows its content's height.
+  setFixedHeight(h);
+}
+
+void MainWindow::placeToggle() {
+  toggle_->move(width() - toggle_->width() - 14, 7);
+  toggle_->raise();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  placeToggle();
+  QWidget::resizeEvent(event);
+}
+
+void MainWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  Backdrop::paint(p, rect());
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous()) return;  // a window restored by the system, not opened
+  if (context_.actions.refreshPermissions) context_.actions.refreshPermissions();
+  rereadLoginItem();
+  center();
+  if (!activation_)
+    activation_ = connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      if (state == Qt::ApplicationActive) applicationBecameActive();
+    });
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (event->spontaneous()) return;
+  disconnect(activation_);
+  activation_ = {};
+}
+
+void MainWindow::applicationBecameActive() {
+  if (context_.actions.refreshPermissions) context_.actions.refreshPermissions();
+  rereadLoginItem();
+  if (context_.actions.updatePower) context_.actions.updatePower();
+}
+
+void MainWindow::rereadLoginItem() {
+  if (context_.actions.loginItemStatus) context_.model.openAtLogin.set(context_.actions.loginItemStatus());
+}
+
+void MainWindow::center() {
+  QTimer::singleShot(0, qApp, [] {
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName().startsWith("main")) {
+        window = w;
+        break;
+      }
+    }
+    if (!window) return;
+    QScreen* screen = window->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect visible = screen->availableGeometry();
+    const QSize size = window->frameGeometry().size();
+    const int x = qRound(visible.x() + visible.width() / 2.0 - size.width() / 2.0);
+    const int y = qRound(visible.y() + visible.height() / 2.0 - size.height() / 2.0);
+    window->move(x, y);
+  });
+}
+
+}  // namespace vorlan

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include "VorlanAgent/Model/AgentPhase.h"
+#include "VorlanAgent/UI/Theme.h"
+
+namespace vorlan {
+
+// The small dot in the phase's colour beside the headers' texts; during a session a halo
+// grows from it and fades out, over and over, unless reduce motion is on when the pulse
+// (re)starts. The widget leaves room around the 8-point dot for the halo. Main thread only.
+class StatusDot final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kDot = 8;
+  static constexpr int kSide = 18;  // holds the halo at 2.2 times the dot
+
+  explicit StatusDot(QWidget* parent = nullptr);
+  // A change of the phase's ordinal restarts or stops the pulse; the first value does not.
+  void setPhase(const AgentPhase& phase);
+  const std::optional<AgentPhase>& phase() const { return phase_; }
+  bool isPulsing() const { return pulse_.state() == QAbstractAnimation::Running; }
+  static Ink ink(AgentPhase::Kind kind);
+  QSize sizeHint() const override { return {kSide, kSide}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  void animate();
+  std::optional<AgentPhase> phase_;
+  QVariantAnimation pulse_;
+  qreal progress_ = 0;
+};
+
+}  // namespace vorlan

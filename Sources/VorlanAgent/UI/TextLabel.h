@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QLabel>
+
+#include "VorlanAgent/UI/Theme.h"
+
+namespace vorlan {
+
+// A text in one text style and ink, shown verbatim (never as rich text), wrapping onto as
+// many lines as it needs unless made single-line. Re-reads its ink when the appearance changes.
+class TextLabel final : public QLabel {
+  Q_OBJECT
+ public:
+  TextLabel(const QString& text, TextStyle style, Weight weight, Ink ink, QWidget* parent = nullptr);
+  Ink ink() const { return ink_; }
+  void setInk(Ink ink);
+  // Sets the text only when it differs (keeps a selection in place).
+  void setTextIfChanged(const QString& text);
+
+ private:
+  void applyInk();
+  Ink ink_;
+};
+
+}  // namespace vorlan

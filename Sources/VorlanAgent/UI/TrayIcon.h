@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+
+class QSystemTrayIcon;
+
+namespace vorlan {
+
+class AgentModel;
+
+// The tray item: the glyph for the current phase (in session, paused or neither) with its
+// description as tooltip, kept current while the model changes even with the window
+// closed. A click calls openWindow. Where the desktop has no tray nothing is created and
+// the window is the only view. Main thread only; the model must outlive it.
+class TrayIcon final : public QObject {
+  Q_OBJECT
+ public:
+  // available: whether to create the tray item (by default, whether a tray exists).
+  TrayIcon(AgentModel& model, std::function<void()> openWindow, std::optional<bool> available = std::nullopt,
+           QObject* parent = nullptr);
+  ~TrayIcon() override;
+  // The tray item, or null where there is no tray.
+  QSystemTrayIcon* item() const { return item_.get(); }
+  bool inSession() const { return inSession_; }
+  bool paused() const { return paused_; }
+
+ private:
+  void refresh(bool force);
+  AgentModel& model_;
+  std::function<void()> openWindow_;
+  std::unique_ptr<QSystemTrayIcon> item_;
+  int observer_ = 0;
+  bool inSession_ = false;
+  bool paused_ = false;
+};
+
+}  // namespace vorlan
