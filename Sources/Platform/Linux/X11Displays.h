@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Displays.h"
+#include "Platform/Linux/X11Connection.h"
+
+namespace vorlan::platform {
+
+// The displays of an X screen through RandR: every connected output (identifier: the output's
+// id; vendor from its EDID) and every RandR monitor named "VORLAN-" followed by eight hex
+// digits of which the first four are 564C (our virtual displays; identifier: that number).
+// The global space is the root window, in pixels, so bounds and pixel sizes agree. The main
+// display is the primary monitor or output, else the first active one.
+// Queries use one connection under a lock; a watcher thread with a second connection calls
+// the change listeners on RandR notifications.
+class X11Displays final : public Displays {
+ public:
+  // Null without a server or without RandR 1.5.
+  static std::shared_ptr<X11Displays> open(const std::string& displayName = {});
+  ~X11Displays() override;
+
+  std::vector<std::uint32_t> onlineDisplayIDs() const override;
+  std::optional<DisplayInfo> display(std::uint32_t id) const override;
+  std::uint32_t mainDisplayID() const override;
+  int addChangeListener(std::function<void()> listener) override;
+  void removeChangeListener(int token) override;
+
+  struct State {
+    std::vector<DisplayInfo> displays;  // online ones, outputs first, then virtual monitors
+    std::uint32_t mainID = 0;
+  };
+  State read() const;
+
+  // "VORLAN-564C0003" → 0x564C0003; absent for any other name.
+  static std::optional<std::uint32_t> virtualDisplayID(const std::string& monitorName);
+
+ private:
+  X11Displays(std::unique_ptr<X11Connection> query, std::unique_ptr<X11Connection> watch);
+  void watchLoop();
+
+  mutable std::mutex queryMutex_;
+  std::unique_ptr<X11Connection> query_;
+  std::unique_ptr<X11Connection> watch_;
+  int wakePipe_[2] = {-1, -1};
+  std::thread watcher_;
+
+  std::mutex listenerMutex_;          // guards listeners_ and nextToken_
+  std::recursive_mutex callMutex_;    // held while listeners run, so removal can wait for them
+  std::map<int, std::function<void()>> listeners_;
+  int nextToken_ = 1;
+};
+
+}  // namespace vorlan::platform

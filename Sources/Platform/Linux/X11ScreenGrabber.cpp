@@ -1,0 +1,453 @@
+#include "Platform/Linux/X11ScreenGrabber.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace vorlan::platform {
+
+namespace {
+
+constexpr int kMaxCursorSide = 256;
+
+bool isLocalDisplay(Display* dpy) {
+  // Shared memory only works with a server on this machine.
+  const char* name = DisplayString(dpy);
+  return name && (name[0] == ':' || std::strncmp(name, "unix:", 5) == 0);
+}
+
+std::string latin1ToUtf8(const unsigned char* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n && s[i]; ++i) {
+    if (s[i] < 0x80) {
+      out.push_back(char(s[i]));
+    } else {
+      out.push_back(char(0xC0 | (s[i] >> 6)));
+      out.push_back(char(0x80 | (s[i] & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct X11ScreenGrabber::Impl {
+  std::unique_ptr<X11Connection> connection;
+  Display* dpy = nullptr;
+  Window root = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  int damageEvent = 0, damageError = 0;
+  int fixesEvent = 0, fixesError = 0;
+  int randrEvent = -1;
+  bool randr = false;
+  bool screenSaver = false;
+  bool dpms = false;
+  Damage damage = 0;
+  XserverRegion region = 0;
+  int rootWidth = 0, rootHeight = 0;
+  bool firstDamage = true;
+  bool damageNotified = false;
+  bool cursorChanged = true;
+  std::shared_ptr<const CursorImage> cursor;
+  std::unique_ptr<GrabBuffer> scratch;
+  Atom netClientListStacking = 0, netWmName = 0, utf8String = 0, netWmPid = 0;
+
+  void drainEvents() {
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type == damageEvent + XDamageNotify) {
+        damageNotified = true;
+      } else if (event.type == fixesEvent + XFixesCursorNotify) {
+        cursorChanged = true;
+      } else if (randr && event.type == randrEvent + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);
+        auto* e = reinterpret_cast<XRRScreenChangeNotifyEvent*>(&event);
+        rootWidth = e->width, rootHeight = e->height;
+        damageNotified = true;
+      }
+    }
+  }
+
+  std::optional<std::string> textProperty(Window w, Atom property, Atom type) {
+    Atom actual;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, property, 0, 1024, False, type, &actual, &format, &items, &after, &data) !=
+        Success)
+      return std::nullopt;
+    std::optional<std::string> out;
+    if (data && actual == type && format == 8) out = std::string(reinterpret_cast<char*>(data), items);
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::optional<std::string> title(Window w) {
+    if (auto name = textProperty(w, netWmName, utf8String)) return name;
+    XTextProperty prop{};
+    if (!XGetWMName(dpy, w, &prop) || !prop.value) return std::nullopt;
+    std::optional<std::string> out;
+    if (prop.encoding == XA_STRING && prop.format == 8) {
+      out = latin1ToUtf8(prop.value, prop.nitems);
+    } else if (prop.encoding == utf8String && prop.format == 8) {
+      out = std::string(reinterpret_cast<char*>(prop.value), prop.nitems);
+    } else {
+      char** list = nullptr;
+      int count = 0;
+      if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &count) == Success && count > 0 && list) out = list[0];
+      if (list) XFreeStringList(list);
+    }
+    XFree(prop.value);
+    return out;
+  }
+
+  std::optional<std::int64_t> pidOf(Window w) {
+    Atom actual;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::int64_t> out;
+    if (XGetWindowProperty(dpy, w, netWmPid, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after, &data) ==
+            Success &&
+        data && actual == XA_CARDINAL && format == 32 && items == 1)
+      out = std::int64_t(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return out;
+  }
+};
+
+namespace {
+
+// Shared memory the server writes into directly.
+class ShmBuffer final : public GrabBuffer {
+ public:
+  static std::unique_ptr<ShmBuffer> create(std::recursive_mutex& mutex, X11ScreenGrabber::Impl& impl, int width, int height) {
+    std::unique_ptr<ShmBuffer> b(new ShmBuffer(mutex, impl));
+    b->image_ = XShmCreateImage(impl.dpy, impl.visual, unsigned(impl.depth), ZPixmap, nullptr, &b->info_,
+                                unsigned(width), unsigned(height));
+    if (!b->image_ || b->image_->bits_per_pixel != 32) return nullptr;
+    const size_t bytes = size_t(b->image_->bytes_per_line) * size_t(height);
+    b->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (b->info_.shmid < 0) return nullptr;
+    b->info_.shmaddr = static_cast<char*>(shmat(b->info_.shmid, nullptr, 0));
+    if (b->info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(b->info_.shmid, IPC_RMID, nullptr);
+      b->info_.shmaddr = nullptr;
+      return nullptr;
+    }
+    b->image_->data = b->info_.shmaddr;
+    b->info_.readOnly = False;
+    X11Connection::ErrorTrap trap(*impl.connection);
+    const bool attached = XShmAttach(impl.dpy, &b->info_) && trap.errorCode() == 0;
+    shmctl(b->info_.shmid, IPC_RMID, nullptr);  // freed once both sides let go
+    if (!attached) return nullptr;
+    b->attached_ = true;
+    return b;
+  }
+  ~ShmBuffer() override {
+    if (attached_) {
+      std::lock_guard lock(mutex_);
+      XShmDetach(impl_.dpy, &info_);
+      XSync(impl_.dpy, False);
+    }
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+  }
+  std::uint8_t* data() override { return reinterpret_cast<std::uint8_t*>(image_->data); }
+  int stride() const override { return image_->bytes_per_line; }
+  int width() const override { return image_->width; }
+  int height() const override { return image_->height; }
+  XImage* image() { return image_; }
+
+ private:
+  ShmBuffer(std::recursive_mutex& mutex, X11ScreenGrabber::Impl& impl) : mutex_(mutex), impl_(impl) {}
+  std::recursive_mutex& mutex_;
+  X11ScreenGrabber::Impl& impl_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+class HeapBuffer final : public GrabBuffer {
+ public:
+  HeapBuffer(int width, int height)
+      : width_(width), height_(height), stride_(width * 4), pixels_(size_t(width) * 4 * size_t(height)) {}
+  std::uint8_t* data() override { return pixels_.data(); }
+  int stride() const override { return stride_; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+
+ private:
+  int width_, height_, stride_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+void copyRows(const std::uint8_t* src, int srcStride, GrabBuffer& into, int x, int y, int width, int height) {
+  for (int row = 0; row < height; ++row)
+    std::memcpy(into.data() + size_t(y + row) * into.stride() + size_t(x) * 4, src + size_t(row) * srcStride,
+                size_t(width) * 4);
+}
+
+}  // namespace
+
+std::shared_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& displayName) {
+  auto impl = std::make_unique<Impl>();
+  impl->connection = X11Connection::open(displayName);
+  if (!impl->connection) return nullptr;
+  Display* dpy = impl->dpy = impl->connection->display();
+  impl->root = impl->connection->root();
+  const int screen = DefaultScreen(dpy);
+  impl->visual = DefaultVisual(dpy, screen);
+  impl->depth = DefaultDepth(dpy, screen);
+  impl->rootWidth = DisplayWidth(dpy, screen);
+  impl->rootHeight = DisplayHeight(dpy, screen);
+
+  // B G R X in memory: a 24- or 32-bit true-colour visual, 32 bits per pixel, least
+  // significant byte first.
+  int formats = 0;
+  bool bpp32 = false;
+  if (XPixmapFormatValues* pf = XListPixmapFormats(dpy, &formats)) {
+    for (int i = 0; i < formats; ++i)
+      if (pf[i].depth == impl->depth && pf[i].bits_per_pixel == 32) bpp32 = true;
+    XFree(pf);
+  }
+  if (!bpp32 || impl->visual->red_mask != 0xff0000 || impl->visual->green_mask != 0xff00 ||
+      impl->visual->blue_mask != 0xff || ImageByteOrder(dpy) != LSBFirst)
+    return nullptr;
+
+  int major = 0, minor = 0;
+  if (!XDamageQueryExtension(dpy, &impl->damageEvent, &impl->damageError) ||
+      !XFixesQueryExtension(dpy, &impl->fixesEvent, &impl->fixesError) || !XFixesQueryVersion(dpy, &major, &minor) ||
+      major < 2)
+    return nullptr;
+  int randrError = 0;
+  impl->randr = XRRQueryExtension(dpy, &impl->randrEvent, &randrError);
+  int ssEvent = 0, ssError = 0;
+  impl->screenSaver = XScreenSaverQueryExtension(dpy, &ssEvent, &ssError);
+  int dpmsEvent = 0, dpmsError = 0;
+  impl->dpms = DPMSQueryExtension(dpy, &dpmsEvent, &dpmsError) && DPMSCapable(dpy);
+
+  impl->damage = XDamageCreate(dpy, impl->root, XDamageReportNonEmpty);
+  impl->region = XFixesCreateRegion(dpy, nullptr, 0);
+  XFixesSelectCursorInput(dpy, impl->root, XFixesDisplayCursorNotifyMask);
+  if (impl->randr) XRRSelectInput(dpy, impl->root, RRScreenChangeNotifyMask);
+  impl->netClientListStacking = XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False);
+  impl->netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
+  impl->utf8String = XInternAtom(dpy, "UTF8_STRING", False);
+  impl->netWmPid = XInternAtom(dpy, "_NET_WM_PID", False);
+
+  int shmMajor = 0, shmMinor = 0;
+  Bool pixmaps = False;
+  const bool shm = isLocalDisplay(dpy) && XShmQueryVersion(dpy, &shmMajor, &shmMinor, &pixmaps);
+  XSync(dpy, False);
+  auto grabber = std::shared_ptr<X11ScreenGrabber>(new X11ScreenGrabber(std::move(impl)));
+  if (shm) {
+    // Servers that refuse to attach (another user's, a container's) make us fall back.
+    auto probe = ShmBuffer::create(grabber->mutex_, *grabber->impl_, 16, 16);
+    grabber->shm_ = probe != nullptr;
+  }
+  return grabber;
+}
+
+X11ScreenGrabber::X11ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+X11ScreenGrabber::~X11ScreenGrabber() {
+  impl_->scratch.reset();
+  if (impl_->damage) XDamageDestroy(impl_->dpy, impl_->damage);
+  if (impl_->region) XFixesDestroyRegion(impl_->dpy, impl_->region);
+}
+
+PixelRect X11ScreenGrabber::screenBounds() {
+  std::lock_guard lock(mutex_);
+  impl_->drainEvents();
+  return {0, 0, impl_->rootWidth, impl_->rootHeight};
+}
+
+std::unique_ptr<GrabBuffer> X11ScreenGrabber::allocateBuffer(int width, int height) {
+  if (width < 1 || height < 1 || width > 16384 || height > 16384) return nullptr;
+  if (shm_) {
+    std::lock_guard lock(mutex_);
+    if (auto b = ShmBuffer::create(mutex_, *impl_, width, height)) return b;
+  }
+  return std::make_unique<HeapBuffer>(width, height);
+}
+
+bool X11ScreenGrabber::grab(GrabBuffer& into, const PixelRect& area, int intoX, int intoY) {
+  if (area.empty() || intoX < 0 || intoY < 0 || intoX + area.width > into.width() ||
+      intoY + area.height > into.height())
+    return false;
+  std::lock_guard lock(mutex_);
+  Impl& d = *impl_;
+  d.drainEvents();
+  if (area.x < 0 || area.y < 0 || area.right() > d.rootWidth || area.bottom() > d.rootHeight) return false;
+
+  auto* shmInto = dynamic_cast<ShmBuffer*>(&into);
+  if (shm_ && shmInto && intoX == 0 && area.width == into.width()) {
+    // Rows of the full width lie one after another in the segment: the server writes them
+    // in place.
+    XImage header = *shmInto->image();
+    header.height = area.height;
+    header.data = shmInto->image()->data + size_t(intoY) * size_t(header.bytes_per_line);
+    return XShmGetImage(d.dpy, d.root, &header, area.x, area.y, AllPlanes);
+  }
+  if (shm_) {
+    const size_t needed = size_t(area.width) * 4 * size_t(area.height);
+    auto* scratch = dynamic_cast<ShmBuffer*>(d.scratch.get());
+    if (!scratch || size_t(scratch->stride()) * size_t(scratch->height()) < needed) {
+      d.scratch.reset();
+      // Room for this area and any narrower one of the same height; grows by rows as needed.
+      const int side = std::max(area.width, 256);
+      const int rows = int((needed + size_t(side) * 4 - 1) / (size_t(side) * 4));
+      d.scratch = ShmBuffer::create(mutex_, d, side, std::max(rows, 256));
+      scratch = dynamic_cast<ShmBuffer*>(d.scratch.get());
+    }
+    if (scratch) {
+      XImage header = *scratch->image();
+      header.width = area.width;
+      header.height = area.height;
+      header.bytes_per_line = area.width * 4;
+      if (!XShmGetImage(d.dpy, d.root, &header, area.x, area.y, AllPlanes)) return false;
+      copyRows(reinterpret_cast<std::uint8_t*>(header.data), header.bytes_per_line, into, intoX, intoY, area.width,
+               area.height);
+      return true;
+    }
+  }
+  XImage* image = XGetImage(d.dpy, d.root, area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes,
+                            ZPixmap);
+  if (!image) return false;
+  const bool ok = image->bits_per_pixel == 32;
+  if (ok)
+    copyRows(reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, into, intoX, intoY, area.width,
+             area.height);
+  XDestroyImage(image);
+  return ok;
+}
+
+std::vector<PixelRect> X11ScreenGrabber::takeDamage() {
+  std::lock_guard lock(mutex_);
+  Impl& d = *impl_;
+  d.drainEvents();
+  if (!d.damageNotified && !d.firstDamage) return {};
+  std::vector<PixelRect> out;
+  XDamageSubtract(d.dpy, d.damage, None, d.region);
+  int count = 0;
+  if (XRectangle* rects = XFixesFetchRegion(d.dpy, d.region, &count)) {
+    for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    XFree(rects);
+  }
+  if (d.firstDamage) out.assign(1, PixelRect{0, 0, d.rootWidth, d.rootHeight});
+  d.firstDamage = false;
+  d.damageNotified = false;
+  return out;
+}
+
+std::optional<std::pair<int, int>> X11ScreenGrabber::pointerPosition() {
+  std::lock_guard lock(mutex_);
+  Window rootReturn, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(impl_->dpy, impl_->root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return std::pair{rx, ry};
+}
+
+std::shared_ptr<const CursorImage> X11ScreenGrabber::cursorImage() {
+  std::lock_guard lock(mutex_);
+  Impl& d = *impl_;
+  d.drainEvents();
+  if (d.cursor && !d.cursorChanged) return d.cursor;
+  d.cursorChanged = false;
+  XFixesCursorImage* image = XFixesGetCursorImage(d.dpy);
+  if (!image) return d.cursor = nullptr;
+  auto out = std::make_shared<CursorImage>();
+  out->width = std::min<int>(image->width, kMaxCursorSide);
+  out->height = std::min<int>(image->height, kMaxCursorSide);
+  out->hotX = image->xhot;
+  out->hotY = image->yhot;
+  out->serial = image->cursor_serial;
+  out->pixels.resize(size_t(out->width) * size_t(out->height));
+  for (int y = 0; y < out->height; ++y)
+    for (int x = 0; x < out->width; ++x)
+      out->pixels[size_t(y) * out->width + x] = std::uint32_t(image->pixels[size_t(y) * image->width + x]);
+  XFree(image);
+  d.cursor = out;
+  return out;
+}
+
+std::vector<WindowInfo> X11ScreenGrabber::windows() {
+  std::lock_guard lock(mutex_);
+  Impl& d = *impl_;
+  std::vector<Window> stack;
+  {
+    Atom actual;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d.dpy, d.root, d.netClientListStacking, 0, 4096, False, XA_WINDOW, &actual, &format,
+                           &items, &after, &data) == Success &&
+        data && actual == XA_WINDOW && format == 32) {
+      auto* ids = reinterpret_cast<Window*>(data);
+      stack.assign(ids, ids + items);
+    }
+    if (data) XFree(data);
+  }
+  if (stack.empty()) {
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d.dpy, d.root, &rootReturn, &parent, &children, &count) && children)
+      stack.assign(children, children + count);
+    if (children) XFree(children);
+  }
+  std::vector<WindowInfo> out;
+  for (Window w : stack) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d.dpy, w, &attributes) || attributes.map_state != IsViewable ||
+        attributes.c_class == InputOnly)
+      continue;
+    int x = 0, y = 0;
+    Window child;
+    if (!XTranslateCoordinates(d.dpy, w, d.root, 0, 0, &x, &y, &child)) continue;
+    WindowInfo info;
+    info.id = std::uint32_t(w);
+    info.frame = {x, y, attributes.width, attributes.height};
+    info.title = d.title(w);
+    info.pid = d.pidOf(w);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+ScreenPowerState X11ScreenGrabber::powerState() {
+  std::lock_guard lock(mutex_);
+  Impl& d = *impl_;
+  if (d.screenSaver) {
+    XScreenSaverInfo info{};
+    if (XScreenSaverQueryInfo(d.dpy, d.root, &info) && info.state == ScreenSaverOn) return ScreenPowerState::blank;
+  }
+  if (d.dpms) {
+    CARD16 level = 0;
+    BOOL enabled = False;
+    if (DPMSInfo(d.dpy, &level, &enabled) && enabled && level != DPMSModeOn) return ScreenPowerState::blank;
+  }
+  return ScreenPowerState::on;
+}
+
+}  // namespace vorlan::platform

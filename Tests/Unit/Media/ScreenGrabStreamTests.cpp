@@ -1,0 +1,311 @@
+#include "VorlanAgent/Media/ScreenGrabStream.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "Platform/Fake/FakeScreenGrabber.h"
+
+namespace vorlan {
+namespace {
+
+using platform::FakeScreenGrabber;
+using platform::PixelRect;
+
+constexpr std::uint32_t kWhite = 0xffffffff, kBlack = 0xff000000, kRed = 0xffff0000;
+
+struct Collector final : CaptureStreamOutput {
+  std::vector<CaptureSample> samples;
+  std::vector<CaptureFailure> failures;
+  void streamDidOutputSample(CaptureStream&, const CaptureSample& s) override { samples.push_back(s); }
+  void streamDidStopWithError(CaptureStream&, const CaptureFailure& f) override { failures.push_back(f); }
+  // The newest sample, taken out so its frame goes back to the pool.
+  CaptureSample take() {
+    EXPECT_FALSE(samples.empty());
+    if (samples.empty()) return {};
+    CaptureSample s = samples.back();
+    samples.clear();
+    return s;
+  }
+};
+
+std::uint32_t bgraAt(const rtc::VideoFrameBuffer& b, int x, int y) {
+  const std::uint8_t* p = b.data(0) + size_t(y) * b.stride(0) + size_t(x) * 4;
+  return 0xff000000u | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+}
+int lumaAt(const rtc::VideoFrameBuffer& b, int x, int y) { return b.data(0)[size_t(y) * b.stride(0) + x]; }
+
+struct StreamFixture {
+  std::shared_ptr<FakeScreenGrabber> screen;
+  std::shared_ptr<Collector> out = std::make_shared<Collector>();
+  std::unique_ptr<ScreenGrabStream> stream;
+  std::int64_t ts = 1'000'000'000;
+
+  explicit StreamFixture(CaptureStreamConfiguration config, CaptureContentFilter filter = {},
+                         int screenW = 64, int screenH = 48) {
+    screen = std::make_shared<FakeScreenGrabber>(screenW, screenH, kBlack);
+    if (filter.displayRect.empty()) filter.displayRect = {0, 0, screenW, screenH};
+    stream = std::make_unique<ScreenGrabStream>(screen, filter, config);
+    EXPECT_FALSE(stream->addOutput(out));
+  }
+  void tick() {
+    ts += 33'333'334;
+    stream->captureOnce(ts);
+  }
+};
+
+CaptureStreamConfiguration bgra(int w = 64, int h = 48) {
+  CaptureStreamConfiguration c;
+  c.width = w, c.height = h, c.pixelFormat = rtc::PixelFormat::bgra, c.showsCursor = false;
+  return c;
+}
+
+TEST(ScreenGrabStream, FirstTickIsTheWholeScreenStraightFromTheGrab) {
+  StreamFixture f(bgra());
+  f.screen->paint({8, 8, 16, 16}, kWhite);
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  CaptureSample s = f.out->take();
+  EXPECT_EQ(s.status, int(CaptureFrameStatus::complete));
+  EXPECT_EQ(s.presentationTimeNs, f.ts);
+  ASSERT_TRUE(s.pixelBuffer);
+  EXPECT_EQ(s.pixelBuffer->format(), rtc::PixelFormat::bgra);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 10, 10), kWhite);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 0, 0), kBlack);
+  EXPECT_EQ(s.dirtyRects, (std::vector<PixelRect>{{0, 0, 64, 48}}));
+  const auto c = f.stream->counters();
+  EXPECT_EQ(c.grabbedPixels, 64u * 48u);
+  EXPECT_EQ(c.convertedPixels, 0u) << "a frame of the right size and format is handed on as grabbed";
+}
+
+TEST(ScreenGrabStream, AnUnchangedScreenCostsNothingAndSaysIdleOnce) {
+  for (auto format : {rtc::PixelFormat::bgra, rtc::PixelFormat::i420}) {
+    CaptureStreamConfiguration config = bgra(32, 24);
+    config.pixelFormat = format;
+    StreamFixture f(config);
+    f.tick();
+    f.out->take();
+    const auto before = f.stream->counters();
+    const int grabsBefore = f.screen->grabCalls();
+    f.tick();
+    f.tick();
+    f.tick();
+    ASSERT_EQ(f.out->samples.size(), 1u);
+    EXPECT_EQ(f.out->samples[0].status, int(CaptureFrameStatus::idle));
+    EXPECT_FALSE(f.out->samples[0].pixelBuffer);
+    const auto after = f.stream->counters();
+    EXPECT_EQ(after.grabbedPixels, before.grabbedPixels);
+    EXPECT_EQ(after.convertedPixels, before.convertedPixels);
+    EXPECT_EQ(after.frames, before.frames);
+    EXPECT_EQ(after.idleTicks, before.idleTicks + 3);
+    EXPECT_EQ(f.screen->grabCalls(), grabsBefore);
+  }
+}
+
+TEST(ScreenGrabStream, OnlyTheChangedRectangleIsGrabbedAndReported) {
+  StreamFixture f(bgra());
+  f.tick();
+  f.out->take();
+  const auto before = f.stream->counters().grabbedPixels;
+  f.screen->paint({40, 30, 4, 4}, kRed);
+  f.tick();
+  CaptureSample s = f.out->take();
+  EXPECT_EQ(s.dirtyRects, (std::vector<PixelRect>{{40, 30, 4, 4}}));
+  EXPECT_EQ(f.stream->counters().grabbedPixels - before, 16u);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 41, 31), kRed);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 39, 31), kBlack);
+}
+
+TEST(ScreenGrabStream, FramesHeldDownstreamKeepTheirPixelsAndTheNextFrameCatchesUp) {
+  StreamFixture f(bgra());
+  std::vector<CaptureSample> held;
+  f.tick();  // frame 1: black
+  held.push_back(f.out->take());
+  for (int i = 0; i < 2; ++i) {
+    f.screen->paint({i * 10, 0, 5, 5}, kWhite);
+    f.tick();
+    held.push_back(f.out->take());
+  }
+  EXPECT_EQ(bgraAt(*held[0].pixelBuffer, 0, 0), kBlack) << "a held frame is never written";
+  f.screen->paint({30, 30, 5, 5}, kRed);
+  f.tick();
+  EXPECT_TRUE(f.out->samples.empty()) << "all three frames are held: the change waits";
+  EXPECT_EQ(f.stream->counters().skippedTicks, 1u);
+  held.erase(held.begin());  // the first frame comes back
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  CaptureSample s = f.out->take();
+  ASSERT_TRUE(s.pixelBuffer);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 0, 0), kWhite);   // painted after this frame was last filled
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 10, 0), kWhite);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 31, 31), kRed);    // painted while every frame was held
+  bool reported = false;
+  for (const auto& r : s.dirtyRects) reported |= r.intersects({30, 30, 5, 5});
+  EXPECT_TRUE(reported) << "the waiting change is reported with the frame that shows it";
+}
+
+TEST(ScreenGrabStream, ConvertsToScaled420AndOnlyWhereTheScreenChanged) {
+  CaptureStreamConfiguration config = bgra(32, 24);
+  config.pixelFormat = rtc::PixelFormat::i420;
+  StreamFixture f(config);
+  f.screen->paint({0, 0, 32, 48}, kWhite);  // left half white
+  f.tick();
+  CaptureSample s = f.out->take();
+  ASSERT_EQ(s.pixelBuffer->format(), rtc::PixelFormat::i420);
+  EXPECT_EQ(s.pixelBuffer->width(), 32);
+  EXPECT_NEAR(lumaAt(*s.pixelBuffer, 4, 12), 235, 2);
+  EXPECT_NEAR(lumaAt(*s.pixelBuffer, 28, 12), 16, 2);
+  const auto before = f.stream->counters().convertedPixels;
+  s = {};  // the frame goes back to the pool
+  f.screen->paint({60, 44, 2, 2}, kWhite);
+  f.tick();
+  s = f.out->take();
+  const auto converted = f.stream->counters().convertedPixels - before;
+  EXPECT_GT(converted, 0u);
+  EXPECT_LT(converted, 100u) << "a small change is converted as a small rectangle";
+  EXPECT_GT(lumaAt(*s.pixelBuffer, 30, 22), 100);
+  EXPECT_NEAR(lumaAt(*s.pixelBuffer, 4, 12), 235, 2) << "pixels carried over from before the change";
+}
+
+TEST(ScreenGrabStream, DrawsTheCursorAndFollowsItWithoutScreenDamage) {
+  CaptureStreamConfiguration config = bgra();
+  config.showsCursor = true;
+  StreamFixture f(config);
+  auto cursor = std::make_shared<platform::CursorImage>();
+  cursor->width = cursor->height = 2;
+  cursor->pixels.assign(4, kRed);
+  cursor->serial = 1;
+  f.screen->setCursor(cursor);
+  f.screen->setPointer(std::pair{20, 20});
+  f.tick();
+  CaptureSample s = f.out->take();
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 20, 20), kRed);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 22, 20), kBlack);
+
+  f.screen->setPointer(std::pair{40, 10});  // a pointer move damages nothing on the screen
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  s = f.out->take();
+  EXPECT_EQ(s.status, int(CaptureFrameStatus::complete));
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 20, 20), kBlack) << "the old place shows the screen again";
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 41, 11), kRed);
+
+  config.showsCursor = false;
+  f.stream->updateConfiguration(config);
+  f.tick();
+  s = f.out->take();
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 41, 11), kBlack);
+}
+
+TEST(ScreenGrabStream, TheCursorIsDrawnOnceOverDamageBeneathIt) {
+  CaptureStreamConfiguration config = bgra();
+  config.showsCursor = true;
+  StreamFixture f(config);
+  auto cursor = std::make_shared<platform::CursorImage>();
+  cursor->width = cursor->height = 4;
+  cursor->pixels.assign(16, 0x80000000);  // half-transparent black over the screen
+  f.screen->setCursor(cursor);
+  f.screen->setPointer(std::pair{10, 10});
+  f.screen->paint({0, 0, 64, 48}, kWhite);
+  f.tick();
+  f.out->take();
+  f.screen->paint({10, 10, 1, 1}, kWhite);  // damage under part of the cursor
+  f.tick();
+  CaptureSample s = f.out->take();
+  // Every cursor pixel shows one blend of the white screen, the damaged one included.
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 10, 10), bgraAt(*s.pixelBuffer, 13, 13));
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 10, 10) & 0xff, 127u);
+}
+
+TEST(ScreenGrabStream, LeavesOutTheVisiblePartOfExcludedWindows) {
+  CaptureContentFilter filter;
+  filter.displayRect = {0, 0, 64, 48};
+  filter.excludedWindowIDs = {5};
+  StreamFixture f(bgra(), filter);
+  f.screen->paint({0, 0, 64, 48}, kWhite);
+  f.screen->setWindows({{5, std::string("Vorlan session \u00B7 viewer"), 99, {0, 0, 32, 48}},
+                        {6, std::string("Editor"), 98, {16, 0, 48, 10}}});
+  f.tick();
+  CaptureSample s = f.out->take();
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 5, 20), kBlack);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 20, 5), kWhite) << "the window above it stays visible";
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 40, 20), kWhite);
+
+  // Taken off the list, the window's pixels come back.
+  filter.excludedWindowIDs.clear();
+  f.stream->updateContentFilter(filter);
+  f.tick();
+  s = f.out->take();
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 5, 20), kWhite);
+}
+
+TEST(ScreenGrabStream, CapturesOnlyItsDisplaysRectangle) {
+  CaptureContentFilter filter;
+  filter.displayRect = {64, 0, 32, 24};  // the right-hand display of two
+  StreamFixture f(bgra(32, 24), filter, 96, 48);
+  f.screen->paint({64, 0, 4, 4}, kRed);
+  f.screen->paint({0, 0, 64, 48}, kWhite);
+  f.tick();
+  CaptureSample s = f.out->take();
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 1, 1), kRed);
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 10, 10), kBlack);
+  f.screen->paint({10, 10, 5, 5}, kRed);  // on the other display
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  EXPECT_EQ(f.out->samples[0].status, int(CaptureFrameStatus::idle));
+}
+
+TEST(ScreenGrabStream, BlankScreenAndLostDisplayAreStatuses) {
+  StreamFixture f(bgra());
+  f.screen->setPowerState(platform::ScreenPowerState::blank);
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  EXPECT_EQ(f.out->take().status, int(CaptureFrameStatus::blank));
+  EXPECT_EQ(f.screen->grabCalls(), 0);
+
+  f.screen->setPowerState(platform::ScreenPowerState::on);
+  f.screen->resize(32, 24);  // the display's area left the screen
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  EXPECT_EQ(f.out->take().status, int(CaptureFrameStatus::stopped));
+  f.tick();
+  EXPECT_TRUE(f.out->samples.empty()) << "a lost display says so once";
+}
+
+TEST(ScreenGrabStream, RunsOnItsOwnThreadUntilStopped) {
+  struct Counting final : CaptureStreamOutput {
+    std::mutex mutex;
+    std::vector<int> statuses;
+    void streamDidOutputSample(CaptureStream&, const CaptureSample& s) override {
+      std::lock_guard lock(mutex);
+      statuses.push_back(s.status.value_or(-1));
+    }
+    void streamDidStopWithError(CaptureStream&, const CaptureFailure&) override {}
+    size_t count() {
+      std::lock_guard lock(mutex);
+      return statuses.size();
+    }
+  };
+  auto screen = std::make_shared<FakeScreenGrabber>(64, 48);
+  auto out = std::make_shared<Counting>();
+  CaptureStreamConfiguration config = bgra();
+  config.maximumFPS = 120;
+  ScreenGrabStream stream(screen, {0, {0, 0, 64, 48}, {}}, config);
+  ASSERT_FALSE(stream.addOutput(out));
+  EXPECT_TRUE(stream.addOutput(out)) << "one output per stream";
+  ASSERT_FALSE(stream.startCapture());
+  EXPECT_TRUE(stream.startCapture()) << "a stream starts once";
+  for (int i = 0; i < 5000 && out->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stream.stopCapture();
+  stream.stopCapture();
+  const size_t n = out->count();
+  ASSERT_GE(n, 2u);
+  EXPECT_EQ(out->statuses[0], int(CaptureFrameStatus::started));
+  EXPECT_EQ(out->statuses[1], int(CaptureFrameStatus::complete));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(out->count(), n) << "nothing arrives once stopCapture returned";
+}
+
+}  // namespace
+}  // namespace vorlan
