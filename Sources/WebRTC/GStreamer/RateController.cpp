@@ -43,10 +43,10 @@ int RateController::update(const Report& report) {
       cut = true;
     }
   }
-  if (!cut) {
+  if (!cut && sentBps) {
     double grown = target * std::pow(1.08, std::min(interval, 5.0));
     // Growth beyond 1.5 times what is really sent would be a guess the path never confirmed.
-    if (sentBps) grown = std::min(grown, std::max(target, *sentBps * 1.5));
+    grown = std::min(grown, std::max(target, *sentBps * 1.5));
     target = grown;
   }
   target_ = static_cast<int>(std::clamp(target, static_cast<double>(min_), static_cast<double>(max_)));

@@ -10,7 +10,8 @@ namespace vorlan::rtc {
 // always within [min, max]. Loss above 10 % cuts the rate in proportion, a round trip far
 // above the lowest seen cuts it towards what was actually sent, low loss lets it grow by 8 %
 // per second but not beyond 1.5 times the rate actually sent (a sender with little to send
-// does not inflate its estimate). Not thread-safe; one owner.
+// does not inflate its estimate); without a count of bytes sent it holds. Not thread-safe;
+// one owner.
 class RateController {
  public:
   struct Bounds {
