@@ -1,5 +1,6 @@
 // The libx264 compression session behind the full-chroma encoder.
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "VorlanAgent/Media/FullChromaH264Encoder.h"
@@ -73,19 +74,29 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     reconfigure();
   }
 
+  // The limit "at most L bytes in any S seconds" becomes a leaky bucket draining at the
+  // average rate R with room for L - R*S: no window of S seconds then carries more than L.
+  // With the drain rate equal to the average, x264 runs its constant-rate mode, the only one
+  // in which it takes a new bitrate in place.
   void setRate(std::int64_t averageBitRate, std::int64_t limitBytes, double limitSeconds,
                int expectedFrameRate) override {
-    params_.rc.i_rc_method = X264_RC_ABR;
-    params_.rc.i_bitrate = static_cast<int>(std::max<std::int64_t>(1, averageBitRate / 1000));
-    std::int64_t limitKbit = std::max<std::int64_t>(1, limitBytes * 8 / 1000);
-    params_.rc.i_vbv_buffer_size = static_cast<int>(limitKbit);
-    params_.rc.i_vbv_max_bitrate = static_cast<int>(std::max<std::int64_t>(1, static_cast<std::int64_t>(limitKbit / limitSeconds)));
-    if (expectedFrameRate > 0) {
+    if (expectedFrameRate > 0 && !encoder_) {
       params_.i_fps_num = static_cast<std::uint32_t>(expectedFrameRate);
       params_.i_fps_den = 1;
     }
+    // x264 keeps the frame rate it was opened with and budgets rate / frame rate per frame;
+    // a new expected rate is applied by scaling the rate it sees.
+    double scale = 1.0;
+    if (encoder_ && expectedFrameRate > 0) scale = static_cast<double>(params_.i_fps_num) / expectedFrameRate;
+    double averageKbit = std::max(1.0, averageBitRate / 1000.0);
+    double roomKbit = limitBytes * 8 / 1000.0 - averageKbit * limitSeconds;
+    double frameKbit = averageKbit / std::max(1, expectedFrameRate);
+    params_.rc.i_rc_method = X264_RC_ABR;
+    params_.rc.i_bitrate = static_cast<int>(std::max(1.0, std::round(averageKbit * scale)));
+    params_.rc.i_vbv_max_bitrate = params_.rc.i_bitrate;
+    params_.rc.i_vbv_buffer_size = static_cast<int>(std::max(1.0, std::round(std::max(roomKbit, frameKbit))));
     if (encoder_ && !opened_with_vbv_) {
-      // VBV can only be switched on when the encoder opens.
+      // The rate can only be put under a limit when the encoder opens.
       reopen_ = true;
     } else {
       reconfigure();

@@ -284,14 +284,22 @@ TEST_F(X264Test, KeyFrameAfterTheLongestInterval) {
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true}));
 }
 
-TEST_F(X264Test, TheDataRateLimitCapsAKeyFrame) {
+TEST_F(X264Test, NoSecondCarriesMoreThanTheDataRateLimit) {
   // 300 kbit/s on 640 x 360 is 1.3 bits per pixel, below any quantiser ceiling, so the limit
-  // of 1.5 times the rate over one second holds: at most 56,250 bytes in any one frame.
+  // of 1.5 times the rate over one second holds: 56,250 bytes in any 30 frames at 30 fps,
+  // the key frame included.
   start(640, 360, 300);
   ASSERT_EQ(encoder.floor().ceiling, std::nullopt);
-  ASSERT_EQ(encode(textPage(640, 360, 0, 9), 0), 0);
-  ASSERT_EQ(images.size(), 1u);
-  EXPECT_LE(images[0].data.size(), 56'250u);
+  for (int i = 0; i < 90; ++i) ASSERT_EQ(encode(busyPage(640, 360, i), i * 33'333'333LL), 0);
+  ASSERT_EQ(images.size(), 90u);
+  std::size_t worst = 0;
+  for (std::size_t first = 0; first + 30 <= images.size(); ++first) {
+    std::size_t window = 0;
+    for (std::size_t i = first; i < first + 30; ++i) window += images[i].data.size();
+    worst = std::max(worst, window);
+  }
+  EXPECT_LE(worst, 56'250u);
+  EXPECT_GT(worst, 56'250u / 2) << "the content should need the whole rate";
 }
 
 TEST_F(X264Test, BitrateChangesTakeEffect) {
@@ -313,11 +321,30 @@ TEST_F(X264Test, BitrateChangesTakeEffect) {
   ASSERT_EQ(encoder.setBitrate(1200, 0), 0);
   bytesFor(105, 15);
   std::size_t again = bytesFor(120, 45);
-  // 1.2 Mbit/s for 1.5 s is 225 kB, 200 kbit/s 37.5 kB; the rate control needs some slack.
-  EXPECT_GT(high, 225'000u * 3 / 4) << "high " << high;
-  EXPECT_LT(low, 37'500u * 5 / 2) << "low " << low;
-  EXPECT_LT(low * 2, high) << "high " << high << " low " << low;
-  EXPECT_GT(again, low * 2) << "again " << again << " low " << low;
+  // 1.2 Mbit/s for 1.5 s is 225 kB, 200 kbit/s 37.5 kB, within a quarter either way.
+  EXPECT_NEAR(static_cast<double>(high), 225'000, 225'000 / 4);
+  EXPECT_NEAR(static_cast<double>(low), 37'500, 37'500 / 4);
+  EXPECT_NEAR(static_cast<double>(again), 225'000, 225'000 / 4);
+}
+
+TEST_F(X264Test, TheExpectedFrameRateSetsTheBudgetPerFrame) {
+  // The same 200 kbit/s spread over three times as many frames: a third per frame.
+  start(640, 360, 200, 30);
+  auto perFrame = [&](int first, int count) {
+    std::size_t total = 0;
+    for (int i = first; i < first + count; ++i) {
+      EXPECT_EQ(encode(busyPage(640, 360, i), i * 33'333'333LL), 0);
+      total += images.back().data.size();
+    }
+    return total / count;
+  };
+  perFrame(0, 30);
+  std::size_t at30 = perFrame(30, 30);
+  ASSERT_EQ(encoder.setBitrate(200, 90), 0);
+  perFrame(60, 30);
+  std::size_t at90 = perFrame(90, 30);
+  EXPECT_NEAR(static_cast<double>(at30), 25'000.0 / 30, 25'000.0 / 30 * 0.25);
+  EXPECT_NEAR(static_cast<double>(at90), 25'000.0 / 90, 25'000.0 / 90 * 0.25);
 }
 
 TEST_F(X264Test, TheQuantiserCeilingHolds) {
