@@ -399,6 +399,24 @@ TEST_F(X264Test, OddSizesAndScaledInput) {
   }
 }
 
+TEST_F(X264Test, AStartWithoutARateTakesOneLater) {
+  // No start bitrate: x264 opens without a limit; the first rate reopens it under one, and
+  // the picture restarts with a key frame so the receiver's chain stays whole.
+  start(640, 360, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(encode(busyPage(640, 360, i), i * 33'333'333LL), 0);
+  ASSERT_EQ(encoder.setBitrate(300, 0), 0);
+  for (int i = 3; i < 63; ++i) ASSERT_EQ(encode(busyPage(640, 360, i), i * 33'333'333LL), 0);
+  ASSERT_EQ(images.size(), 63u);
+  EXPECT_TRUE(images[0].isKeyFrame());
+  EXPECT_FALSE(images[2].isKeyFrame());
+  EXPECT_TRUE(images[3].isKeyFrame());
+  std::size_t lastSecond = 0;
+  for (std::size_t i = 33; i < 63; ++i) lastSecond += images[i].data.size();
+  EXPECT_NEAR(static_cast<double>(lastSecond), 37'500, 37'500 / 4);
+  Decoder decoder;
+  for (const auto& image : images) EXPECT_TRUE(decoder.decode(image.data));
+}
+
 TEST_F(X264Test, RestartsAfterRelease) {
   start(160, 96, 500);
   ASSERT_EQ(encode(textPage(160, 96, 0), 0), 0);
