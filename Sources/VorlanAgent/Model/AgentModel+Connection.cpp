@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "VorlanAgent/Model/AgentModel.h"
+#include "VorlanAgent/Service/ServiceIdentifiers.h"
 #include "VorlanCore/Log.h"
 
 namespace vorlan {
@@ -68,7 +69,9 @@ void AgentModel::handleSignalingState(bool connected, const std::optional<std::s
 void AgentModel::handleSignal(const json::Value& message) {
   auto type = json::string(message, "type");
   auto sessionID = json::string(message, "sessionID");
-  if (!type || !sessionID || sessionID->empty()) return;
+  // An identifier that could not travel in the handshake's session header (control
+  // characters, or absurdly long) is as malformed as an empty one.
+  if (!type || !sessionID || !isSafeHeaderValue(*sessionID)) return;
 
   if (*type == "viewer-ready") {
     if (activeSessionID_ == *sessionID) return;
