@@ -1,5 +1,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -264,6 +265,42 @@ TEST_F(SignalingIntegrationTest, ACertificateItMustNotTrustIsRefused) {
     agent.client.disconnect();
     logs.clear();
   }
+}
+
+TEST_F(SignalingIntegrationTest, AServerThatNeverAnswersIsGivenUpAtTheHandshakeLimit) {
+  // A listening socket that is never accepted: connecting succeeds, TLS never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  NetworkThread network;
+  auto make = beastSignalingSockets(network, main, TlsSettings{true, DevService::caFile()});
+  SignalingClient client(main, SystemClock::shared(), *Url::parse("https://127.0.0.1:" + std::to_string(port)),
+                         [&](const SignalingRequest& request) {
+                           auto shorter = request;
+                           EXPECT_EQ(shorter.timeout, 60s);
+                           shorter.timeout = 2s;  // the same rule, quicker
+                           return make(shorter);
+                         });
+  std::optional<std::string> sentence;
+  client.onState = [&](bool, std::optional<std::string> message) {
+    if (message) sentence = message;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  client.connect("dev_1", "tok");
+  ASSERT_TRUE(main.runUntil([&] { return sentence.has_value(); }, 15s));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LE(waited, 8s);
+  EXPECT_EQ(sentence, std::string(SignalingClient::lostSentence));
+  client.disconnect();
+  close(fd);
 }
 
 }  // namespace

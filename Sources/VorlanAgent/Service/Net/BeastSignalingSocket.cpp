@@ -71,6 +71,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   asio::steady_timer closeTimer_;
   std::deque<std::pair<std::string, SignalingSocket::SendCompletion>> queue_;
+  std::chrono::steady_clock::time_point deadline_;
   bool open_ = false;
   bool writing_ = false;
   bool finished_ = false;  // failed or cancelled: nothing more is sent or delivered
@@ -130,6 +131,8 @@ void Connection::start(std::weak_ptr<Facade> facade) {
   if (!tls_) return fail("The secure connection could not be set up: the trusted certificate authorities could not be loaded.");
   ws_ = std::make_unique<Stream>(io_, *tls_);
   ws_->read_message_max(kMaxMessageBytes);
+  // One limit for connecting, TLS and the WebSocket handshake together.
+  deadline_ = std::chrono::steady_clock::now() + request_.timeout;
   if (!prepareTlsConnection(ws_->next_layer().native_handle(), request_.url.host))
     return fail("The secure connection could not be set up for this host.");
   beast::get_lowest_layer(*ws_).expires_after(request_.timeout);
@@ -146,7 +149,8 @@ void Connection::start(std::weak_ptr<Facade> facade) {
             if (ec) return self->fail("The secure connection failed: " + ec.message());
             beast::get_lowest_layer(*self->ws_).expires_never();
             websocket::stream_base::timeout timeout{};
-            timeout.handshake_timeout = self->request_.timeout;
+            timeout.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
+                self->deadline_ - std::chrono::steady_clock::now(), std::chrono::seconds(1));
             timeout.idle_timeout = websocket::stream_base::none();  // silence is the client's heartbeat rule
             timeout.keep_alive_pings = false;
             self->ws_->set_option(timeout);
