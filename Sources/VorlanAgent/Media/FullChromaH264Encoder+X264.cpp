@@ -56,6 +56,8 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     return true;
   }
 
+  // realTime off lets a hardware encoder spend more time per frame on quality; on a CPU
+  // there is no such headroom at these sizes, so the preset stays the same either way.
   void configure(const FullChromaH264Encoder::SessionConfiguration& c) override {
     if (!c.allowFrameReordering) params_.i_bframe = 0;
     params_.i_keyint_max = c.maxKeyFrameInterval;
