@@ -24,6 +24,7 @@ PermissionCard::PermissionCard(const QString& symbol, const QString& title, cons
   icon_ = new SymbolView(symbol, Ink::systemSecondary, 20, titleRow_);
   auto* titleLabel = new TextLabel(title, TextStyle::body, Weight::medium, Ink::text, titleRow_);
   titleLabel->setObjectName("permissionTitle");
+  titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   check_ = new SymbolView("checkmark.circle.fill", Ink::systemGreen, 18, titleRow_);
   check_->setObjectName("permissionGranted");
   row->addWidget(icon_);

@@ -6,6 +6,8 @@ TextLabel::TextLabel(const QString& text, TextStyle style, Weight weight, Ink in
     : QLabel(parent), ink_(ink) {
   setTextFormat(Qt::PlainText);
   setWordWrap(true);
+  // Text starts at the top of whatever height the layout gives, level with a leading symbol.
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
   setFont(Theme::font(style, weight));
   setText(text);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
@@ -21,6 +23,12 @@ void TextLabel::setInk(Ink ink) {
 
 void TextLabel::setTextIfChanged(const QString& text) {
   if (this->text() != text) setText(text);
+}
+
+QSize TextLabel::minimumSizeHint() const {
+  const QSize base = QLabel::minimumSizeHint();
+  if (!wordWrap()) return base;
+  return {base.width(), fontMetrics().height()};
 }
 
 void TextLabel::applyInk() {

@@ -16,6 +16,9 @@ class TextLabel final : public QLabel {
   void setInk(Ink ink);
   // Sets the text only when it differs (keeps a selection in place).
   void setTextIfChanged(const QString& text);
+  // A wrapping text asks for no minimum height of its own: its height comes from its width.
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return wordWrap(); }
 
  private:
   void applyInk();
