@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/SdpText.h"
@@ -41,14 +42,30 @@ NiceAgent* niceAgent(GstElement* webrtc) {
   return agent;
 }
 
-// Stream ids of the agent: webrtcbin numbers them from 1.
+// libnice warns about every stream id it does not know, which is how streams are found.
+void quietStreamLookups() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_handler("libnice", G_LOG_LEVEL_WARNING,
+                      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+                        if (message && std::string(message).find("Could not find") != std::string::npos) return;
+                        g_log_default_handler(domain, level, message, nullptr);
+                      },
+                      nullptr);
+  });
+}
+
+// Stream ids of the agent: webrtcbin numbers them from 1, one after another.
 std::vector<guint> streamIds(NiceAgent* agent) {
+  quietStreamLookups();
   std::vector<guint> ids;
   for (guint id = 1; id <= 16; ++id) {
     gchar *ufrag = nullptr, *pwd = nullptr;
-    if (nice_agent_get_local_credentials(agent, id, &ufrag, &pwd)) ids.push_back(id);
+    bool found = nice_agent_get_local_credentials(agent, id, &ufrag, &pwd);
     g_free(ufrag);
     g_free(pwd);
+    if (!found) break;
+    ids.push_back(id);
   }
   return ids;
 }
@@ -87,8 +104,9 @@ void GstPeerConnection::reportIceState() {
     if (closed_) return;
   }
   if ((state == 2 || state == 3) && silent_) state = static_cast<int>(IceConnectionState::disconnected);
-  // During a restart the agent checks again; until traffic flows the path is still down.
-  if (restartInProgress_ && silent_ && state == 1) state = static_cast<int>(IceConnectionState::disconnected);
+  // During a restart the agent starts over (new, then checking); until traffic flows the
+  // path is still the one that went down.
+  if (restartInProgress_ && silent_ && (state == 0 || state == 1)) state = static_cast<int>(IceConnectionState::disconnected);
   if (state == reportedIceState_) return;
   reportedIceState_ = state;
   if (state == 2 || state == 3) restartInProgress_ = false;

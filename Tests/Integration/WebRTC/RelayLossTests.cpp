@@ -1,0 +1,59 @@
+// A minute of video with 2 % of the packets reaching the relay dropped: retransmission and
+// prompt key frames keep the picture moving (no stall above one second in the browser).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "RelayFixture.h"
+
+namespace vorlan::rtc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LossTest : public RelayTest {};
+
+TEST_F(LossTest, TwoPercentLossNeverFreezesThePictureForASecond) {
+  if (!PacketFilter::available()) GTEST_SKIP() << "nftables needs root";
+  auto viewer = makeViewer();
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  TestCall call(*factory, *relay_, *viewer, {1280, 720, 30});
+  ASSERT_TRUE(call.connect()) << call.error();
+  std::this_thread::sleep_for(3s);
+  auto before = viewer->stats();
+  ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video before the loss";
+
+  PacketFilter filter;
+  ASSERT_TRUE(filter.dropPercent(2, relay_->port()));
+  std::this_thread::sleep_for(60s);
+  auto during = viewer->stats();
+  filter.clear();
+  ASSERT_TRUE(during);
+  auto report = call.stats();
+  double retransmitted = 0, nackCount = 0, fractionLost = -1, packetsSent = 0, bytesSent = 0;
+  for (auto& [id, s] : report.statistics) {
+    if (s.type == "outbound-rtp") {
+      retransmitted = s.number("retransmittedPacketsSent").value_or(0);
+      nackCount = s.number("nackCount").value_or(0);
+      packetsSent = s.number("packetsSent").value_or(0);
+      bytesSent = s.number("bytesSent").value_or(0);
+    }
+    if (s.type == "remote-inbound-rtp") fractionLost = s.number("fractionLost").value_or(-1);
+  }
+  int decoded = during->value("framesDecoded", 0) - before->value("framesDecoded", 0);
+  std::printf("loss minute: %d frames decoded, longest stall %.0f ms, %d freezes (%.2f s), browser NACKs %d, PLIs %d, "
+              "packets lost %d of %d received; we sent %.0f packets (%.1f MB), retransmitted %.0f for %.0f NACKs, last fraction "
+              "lost %.3f\n",
+              decoded, during->value("maxStallMs", 0.0), during->value("freezeCount", 0),
+              during->value("totalFreezesDuration", 0.0), during->value("nackCount", 0), during->value("pliCount", 0),
+              during->value("packetsLost", 0), during->value("packetsReceived", 0), packetsSent, bytesSent / 1e6, retransmitted,
+              nackCount, fractionLost);
+  EXPECT_LT(during->value("maxStallMs", 99999.0), 1000.0) << "the picture froze";
+  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
+  EXPECT_GT(during->value("nackCount", 0), 0) << "no loss was seen: the filter did nothing?";
+  EXPECT_GT(retransmitted, 0) << "no retransmission";
+}
+
+}  // namespace
+}  // namespace vorlan::rtc::testing
