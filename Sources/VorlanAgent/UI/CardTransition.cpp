@@ -25,8 +25,9 @@ int CardTransition::settlingMilliseconds(double response) {
   return static_cast<int>(std::lround(kSettle / (2 * M_PI / response) * 1000));
 }
 
-CardTransition::CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after, double response)
-    : QWidget(host), before_(std::move(before)), beforeRect_(beforeRect), live_(after) {
+CardTransition::CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after, double response,
+                               bool scaled)
+    : QWidget(host), before_(std::move(before)), beforeRect_(beforeRect), live_(after), scaled_(scaled) {
   setObjectName("cardTransition");
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
@@ -78,10 +79,11 @@ void CardTransition::paintEvent(QPaintEvent*) {
     p.drawPixmap(QRectF(0, 0, rect.width(), rect.height()), pix, QRectF(pix.rect()));
     p.restore();
   };
-  draw(before_, beforeRect_, 1.0 - 0.03 * t_, 1.0 - t_);
+  const qreal shrink = scaled_ ? 0.03 : 0.0;
+  draw(before_, beforeRect_, 1.0 - shrink * t_, 1.0 - t_);
   if (live_) {
     const QRect afterRect(live_->mapTo(parentWidget(), QPoint(0, 0)), live_->size());
-    draw(after_, afterRect, 0.97 + 0.03 * t_, t_);
+    draw(after_, afterRect, 1.0 - shrink * (1.0 - t_), t_);
   }
 }
 

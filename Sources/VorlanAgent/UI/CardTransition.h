@@ -9,15 +9,17 @@ class QGraphicsOpacityEffect;
 
 namespace vorlan {
 
-// Plays the replacement of one card by another: the old card's picture fades out while
-// shrinking to 0.97 of its size, and the new card's picture grows from 0.97 while fading
-// in, both about their centres, with a critically damped spring. The live new card stays
-// in place underneath, transparent until the end, so clicks and layout are never held up.
-// Deletes itself when done. Main thread only.
+// Plays a change of the window's column with a critically damped spring: the picture of
+// what left (if anything) fades out, and what came (if anything) fades in; scaled, both
+// move between full size and 0.97 about their centres, as a replaced card does. The live
+// newcomer stays in place underneath, transparent until the end, so clicks and layout are
+// never held up. Deletes itself when done. Main thread only.
 class CardTransition final : public QWidget {
   Q_OBJECT
  public:
-  CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after, double response);
+  // before: the picture of what left, at beforeRect in host coordinates (null for none);
+  // after: the widget that came (null for none).
+  CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after, double response, bool scaled);
   ~CardTransition() override;
   // Jumps to the end state at once.
   void finish();
@@ -38,6 +40,7 @@ class CardTransition final : public QWidget {
   QGraphicsOpacityEffect* hiding_ = nullptr;
   QVariantAnimation progress_;
   qreal t_ = 0;
+  bool scaled_;
 };
 
 }  // namespace vorlan

@@ -103,7 +103,26 @@ void MainWindow::refresh() {
   auto& model = context_.model;
   const AgentPhase phase = model.phase();
   const bool settings = model.showingSettings();
-  std::optional<std::pair<QPixmap, QRect>> replaced;  // the old card's picture, when it leaves animated
+
+  // What leaves is pictured before it goes; what comes is faded in once laid out.
+  const bool animate = isVisible() && !Theme::current().reduceMotion();
+  struct Change {
+    QPixmap before;
+    QRect beforeRect;
+    QWidget* after = nullptr;
+    double response = 0.25;
+    bool scaled = false;
+  };
+  std::vector<Change> changes;
+  auto picture = [this](QWidget* w) { return std::make_pair(w->grab(), QRect(w->mapTo(this, QPoint(0, 0)), w->size())); };
+  const bool settingsChanged = shownSettings_.has_value() && *shownSettings_ != settings;
+  shownSettings_ = settings;
+  if (animate && settingsChanged) {
+    // The page and the cards cross-fade: the old look fades out over the new one.
+    auto [pix, rect] = picture(this);
+    changes.push_back({pix, rect, nullptr, 0.25, false});
+  }
+  const bool animateInside = animate && !settingsChanged;
 
   toggle_->setText(settings ? QString("Done") : QString());
   toggle_->setSymbol(settings ? QString() : QString("gearshape"));
@@ -125,8 +144,9 @@ void MainWindow::refresh() {
       auto* next = new StateCard(context_, phase, group_);
       group_->content()->insertWidget(0, next);
       if (card_) {
-        if (isVisible() && !Theme::current().reduceMotion()) {
-          replaced = {card_->grab(), QRect(card_->mapTo(this, QPoint(0, 0)), card_->size())};
+        if (animateInside) {
+          auto [pix, rect] = picture(card_);
+          changes.push_back({pix, rect, next, 0.35, true});
         }
         card_->hide();
         card_->deleteLater();  // it may be the sender of the click that changed the phase
@@ -136,12 +156,19 @@ void MainWindow::refresh() {
       card_->refresh(phase);
     }
 
-    const auto& notice = model.notice();
-    const auto& error = model.errorMessage();
-    notice_->setVisible(notice.has_value());
-    if (notice) notice_->setText(QString::fromStdString(*notice));
-    error_->setVisible(error.has_value());
-    if (error) error_->setText(QString::fromStdString(*error));
+    // A banner comes and goes with a fade.
+    auto showBanner = [&](Banner* banner, const std::optional<std::string>& text) {
+      const bool was = banner->isVisibleTo(this);
+      if (animateInside && was && !text) {
+        auto [pix, rect] = picture(banner);
+        changes.push_back({pix, rect, nullptr, 0.25, false});
+      }
+      if (text) banner->setText(QString::fromStdString(*text));
+      banner->setVisible(text.has_value());
+      if (animateInside && !was && text) changes.push_back({QPixmap(), QRect(), banner, 0.25, false});
+    };
+    showBanner(notice_, model.notice());
+    showBanner(error_, model.errorMessage());
 
     const bool screen = model.screenPermission();
     const bool bothGranted = screen && model.accessibilityPermission();
@@ -153,17 +180,28 @@ void MainWindow::refresh() {
     }
   }
   fitHeight();
-  if (replaced) {
-    if (transition_) transition_->finish();
-    transition_ = new CardTransition(this, replaced->first, replaced->second, card_, 0.35);
+  if (!changes.empty()) {
+    // Let the new layout land before the newcomers are pictured.
+    layout()->activate();
+    for (auto& c : changes) play(c.before, c.beforeRect, c.after, c.response, c.scaled);
   }
 }
 
-bool MainWindow::isAnimating() const { return transition_ != nullptr; }
+void MainWindow::play(QPixmap before, QRect beforeRect, QWidget* after, double response, bool scaled) {
+  transitions_.removeAll(nullptr);
+  transitions_.append(new CardTransition(this, std::move(before), beforeRect, after, response, scaled));
+}
+
+bool MainWindow::isAnimating() const {
+  for (const auto& t : transitions_)
+    if (t && !t->isHidden()) return true;  // a finished one only waits to be deleted
+  return false;
+}
 
 void MainWindow::finishAnimations() {
-  if (transition_) transition_->finish();
-  transition_ = nullptr;
+  for (const auto& t : transitions_)
+    if (t) t->finish();
+  transitions_.clear();
 }
 
 void MainWindow::applyPalette() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QPointer>
 
@@ -43,7 +44,7 @@ class MainWindow final : public QWidget {
   // Shows the model's current state now instead of on the next turn.
   void refreshNow();
   StateCard* stateCard() const { return card_; }
-  // Whether a card is being replaced with its transition (never with reduce motion on).
+  // Whether a change is still being played (never with reduce motion on).
   bool isAnimating() const;
   void finishAnimations();
 
@@ -65,6 +66,7 @@ class MainWindow final : public QWidget {
   ViewContext context_;
   int observer_ = 0;
   bool refreshPending_ = false;
+  std::optional<bool> shownSettings_;
   QMetaObject::Connection activation_;
   Header* header_;
   GlassGroup* group_;
@@ -75,7 +77,8 @@ class MainWindow final : public QWidget {
   PermissionCard* accessibilityCard_;
   QWidget* settingsPage_;
   PlainButton* toggle_;
-  QPointer<CardTransition> transition_;
+  void play(QPixmap before, QRect beforeRect, QWidget* after, double response, bool scaled);
+  QList<QPointer<CardTransition>> transitions_;
 };
 
 }  // namespace vorlan

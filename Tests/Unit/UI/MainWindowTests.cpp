@@ -401,37 +401,49 @@ TEST_F(MainWindowTest, ControlsReachTheModelThroughItsOwnOperations) {
   }
 }
 
-TEST_F(MainWindowTest, PhaseChangeTransitionEndsInTheSameLayoutAsWithoutMotion) {
-  auto layoutAfterSession = [](bool reduceMotion) {
-    Theme::current().setReduceMotion(reduceMotion);
-    UiHarness u;
-    u.make(Kind::ready);
-    auto& w = u.open();
-    u.flush();
-    u.model().sessionActive.set(true);
-    u.flush();
-    EXPECT_EQ(w.isAnimating(), !reduceMotion);
-    if (w.isAnimating()) {
-      // The new card is in place and takes clicks while its picture fades in.
-      EXPECT_TRUE(shown(&w, "disconnectButton"));
-      w.finishAnimations();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    EXPECT_FALSE(w.isAnimating());
-    EXPECT_EQ(w.stateCard()->graphicsEffect(), nullptr);  // nothing left half-faded
-    EXPECT_FALSE(w.findChild<QWidget*>("cardTransition"));
-    return std::make_pair(w.size(), w.stateCard()->geometry());
+TEST_F(MainWindowTest, ChangesPlayOnlyWithMotionAndEndInTheSameLayout) {
+  struct Row {
+    const char* name;
+    Kind kind;
+    std::function<void(AgentModel&)> change;
+    bool plays;
+  } rows[] = {
+      {"a new phase replaces the card", Kind::ready, [](AgentModel& m) { m.sessionActive.set(true); }, true},
+      {"a notice comes", Kind::ready, [](AgentModel& m) { m.notice.set("Removed."); }, true},
+      {"an error goes", Kind::offline, [](AgentModel& m) { m.errorMessage.set(std::nullopt); }, true},
+      {"the settings page", Kind::ready, [](AgentModel& m) { m.showingSettings.set(true); }, true},
+      {"a new code is no change of card", Kind::waiting,
+       [](AgentModel& m) { m.pendingCode.set(EnrollmentCode{"dev-code-2", "ZXCVBNMA", 900, 5}); }, false},
   };
-  EXPECT_EQ(layoutAfterSession(false), layoutAfterSession(true));
-
-  // A change inside the phase is no transition.
-  Theme::current().setReduceMotion(false);
-  UiHarness u;
-  u.make(Kind::waiting);
-  auto& w = u.open();
-  u.model().pendingCode.set(EnrollmentCode{"dev-code-2", "ZXCVBNMA", 900, 5});
-  u.flush();
-  EXPECT_FALSE(w.isAnimating());
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto after = [&](bool reduceMotion) {
+      Theme::current().setReduceMotion(reduceMotion);
+      UiHarness u;
+      u.make(r.kind);
+      if (r.kind == Kind::offline) u.model().errorMessage.set("Not connected.");
+      auto& w = u.open();
+      u.flush();
+      r.change(u.model());
+      u.flush();
+      EXPECT_EQ(w.isAnimating(), r.plays && !reduceMotion);
+      if (w.isAnimating()) {
+        // The new look is already in place and takes clicks while it fades in.
+        w.finishAnimations();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      }
+      EXPECT_FALSE(w.isAnimating());
+      EXPECT_FALSE(w.findChild<QWidget*>("cardTransition"));
+      for (auto* child : w.findChildren<QWidget*>())  // nothing left half-faded
+        EXPECT_EQ(child->graphicsEffect() && child->objectName() != "headerMark", false)
+            << child->objectName().toStdString();
+      std::vector<QRect> geometry{w.rect()};
+      for (auto* child : w.findChildren<QWidget*>())
+        if (child->isVisibleTo(&w)) geometry.push_back(child->geometry());
+      return geometry;
+    };
+    EXPECT_EQ(after(false), after(true));
+  }
 }
 
 TEST(CardTransition, CriticallyDampedSpring) {
