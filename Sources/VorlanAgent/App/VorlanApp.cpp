@@ -4,15 +4,15 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <QHostInfo>
-#include <QLabel>
 #include <QLocale>
-#include <QSystemTrayIcon>
 #include <QTimer>
-#include <QVBoxLayout>
-#include <QWidget>
 
 #include "Platform/Linux/FileCredentialStore.h"
+#include "Platform/Linux/QtClipboard.h"
+#include "Platform/Linux/X11Displays.h"
+#include "Platform/Linux/X11InputInjector.h"
 #include "Platform/Linux/X11Permissions.h"
+#include "Platform/Linux/X11ScreenGrabber.h"
 #include "VorlanAgent/App/DefaultServices.h"
 #include "VorlanAgent/App/LinuxSystemEvents.h"
 #include "VorlanAgent/App/QtExecutor.h"
@@ -21,7 +21,11 @@
 #include "VorlanAgent/Service/Net/BeastSignalingSocket.h"
 #include "VorlanAgent/Service/Net/NetworkThread.h"
 #include "VorlanAgent/Model/AgentModel.h"
+#include "VorlanAgent/UI/MainWindow.h"
+#include "VorlanAgent/UI/TrayIcon.h"
+#include "VorlanAgent/UI/WindowActions.h"
 #include "VorlanAgent/Model/ReleaseTestSupport.h"
+#include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 #include "VorlanAgent/Update/LaunchFlags.h"
 #include "VorlanCore/Log.h"
 
@@ -34,10 +38,10 @@ struct VorlanApp::Parts {
   std::unique_ptr<LinuxSystemEvents> events;
   std::unique_ptr<KeychainStore> keychain;
   platform::X11Permissions permissions;
+  SessionServices sessions;
   std::unique_ptr<AgentModel> model;
-  std::unique_ptr<QWidget> window;
-  QLabel* phaseLabel = nullptr;
-  std::unique_ptr<QSystemTrayIcon> tray;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<TrayIcon> tray;
 };
 
 VorlanApp::VorlanApp() : parts_(std::make_unique<Parts>()) {}
@@ -96,44 +100,45 @@ int VorlanApp::run() {
     if (territory == QLocale::AnyTerritory) return std::nullopt;
     return QLocale::territoryToString(territory).toStdString();
   };
+  // Remote sessions: the WebRTC layer, set up once, and the X11 services every session uses.
+  rtc::initializeFieldTrials({{"WebRTC-ForcePlayoutDelay", "Enabled,min_ms:0,max_ms:0"}});
+  rtc::initializeSSL();
+  p.sessions.executor = &p.executor;
+  p.sessions.clock = &SystemClock::shared();
+  p.sessions.displays = platform::X11Displays::open();
+  p.sessions.grabber = platform::X11ScreenGrabber::open();
+  p.sessions.injector = platform::X11InputInjector::open();
+  p.sessions.clipboard = std::make_shared<platform::QtClipboard>();
+  p.sessions.makeFactory = [](std::shared_ptr<rtc::VideoEncoderFactory> encoders) {
+    return rtc::createPeerConnectionFactory(std::move(encoders));
+  };
+  p.sessions.makeDefaultEncoders = [] { return rtc::createDefaultVideoEncoderFactory(); };
+  p.sessions.hardwareProfiles = [] { return ScreenVideoEncoderFactory::hardwareProfileLevels(); };
+  p.sessions.softwareEncodeSetting = [] {
+    auto stored = AgentEnvironment::defaults().number(SettingsKeys::softwareEncodeMaxPixels);
+    return stored ? json::Value(*stored) : json::Value();
+  };
+  deps.makeSession = [&p](const json::Value& iceServers, const json::Value& surface) {
+    return makeWebRTCSession(p.sessions, iceServers, surface);
+  };
   deps.launchedAfterRollback = LaunchFlags::launchedAfterRollback();
   p.model = std::make_unique<AgentModel>(std::move(deps));
 
-  // The window "main", titled "Vorlan", sized by its content.
-  p.window = std::make_unique<QWidget>();
-  p.window->setObjectName("main");
-  p.window->setWindowTitle("Vorlan");
-  auto* layout = new QVBoxLayout(p.window.get());
-  p.phaseLabel = new QLabel(p.window.get());
-  p.phaseLabel->setObjectName("phaseLabel");
-  p.phaseLabel->setMargin(24);
-  layout->addWidget(p.phaseLabel);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
-
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    p.tray = std::make_unique<QSystemTrayIcon>();
-    p.tray->setToolTip("Vorlan");
-    QObject::connect(p.tray.get(), &QSystemTrayIcon::activated, p.window.get(), [w = p.window.get()] {
-      w->show();
-      w->raise();
-      w->activateWindow();
-    });
-    p.tray->show();
-  } else {
-    log("Vorlan: no system tray; the window is the only view");
-  }
-
-  auto refresh = [&p] { p.phaseLabel->setText(QString::fromUtf8(p.model->phase().label())); };
-  p.model->observe(refresh);
-  refresh();
-
-  if (!LaunchFlags::launchedByUpdate() || !p.tray) {
+  auto actions = WindowActions::forModel(*p.model);
+  actions.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+  p.window = std::make_unique<MainWindow>(*p.model, std::move(actions), p.executor, SystemClock::shared());
+  auto openWindow = [&p] {
     p.window->show();
-    // Bring the agent to the front, once the event loop runs.
-    QTimer::singleShot(0, p.window.get(), [w = p.window.get()] {
-      w->raise();
-      w->activateWindow();
-    });
+    p.window->raise();
+    p.window->activateWindow();
+  };
+  p.tray = std::make_unique<TrayIcon>(*p.model, openWindow);
+
+  // After an update the agent starts with only its tray item; without a tray the window is
+  // the only view, so it opens anyway.
+  if (!LaunchFlags::launchedByUpdate() || !p.tray->item()) {
+    p.window->show();
+    QTimer::singleShot(0, p.window.get(), openWindow);
   }
   return QApplication::exec();
 }

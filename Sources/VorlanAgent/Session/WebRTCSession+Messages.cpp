@@ -1,0 +1,173 @@
+#include <cmath>
+#include <limits>
+
+#include "VorlanAgent/Session/WebRTCSession.h"
+#include "VorlanAgent/Session/WebRTCSessionText.h"
+
+// The data channels: receiving, the drop rules, the dispatcher, the capabilities exchange,
+// the pointer sequence gate with its acknowledgements, channel state changes and sending.
+
+namespace vorlan {
+
+using namespace session_text;
+
+std::optional<bool> WebRTCSession::lenientBoolean(const json::Value& message, const char* key) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find(key);
+  if (it == message.end()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) {
+    double d = it->get<double>();
+    if (d == 0) return false;
+    if (d == 1) return true;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> WebRTCSession::integer(const json::Value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned() &&
+        value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return value->get<std::int64_t>();
+  }
+  if (value->is_number_float()) {
+    double d = std::trunc(value->get<double>());
+    // 2^63 is exactly representable; anything at or beyond it would overflow the conversion.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<json::Value> WebRTCSession::parseViewerMessage(const std::vector<std::uint8_t>& bytes) {
+  bool tooDeep = false;
+  json::Value::parser_callback_t limitDepth = [&tooDeep](int depth, json::Value::parse_event_t, json::Value&) {
+    if (depth > kMaxJsonDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  auto value = json::Value::parse(bytes.begin(), bytes.end(), limitDepth, /*allow_exceptions=*/false);
+  if (tooDeep || value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+void WebRTCSession::installChannelHandlers(const std::shared_ptr<rtc::DataChannel>& channel) {
+  std::weak_ptr<WebRTCSession> weak = weak_from_this();
+  std::weak_ptr<rtc::DataChannel> weakChannel = channel;
+  Executor* executor = deps_.executor;
+  auto inbound = inbound_;
+  // Runs on the library's thread: only counts and posts; a flood past the bounds is dropped
+  // here, before it can pile up on the main thread.
+  auto onMessage = [weak, weakChannel, executor, inbound](const rtc::DataBuffer& buffer) {
+    const std::size_t size = buffer.data.size();
+    if (size > kMaxMessageBytes) return;
+    if (inbound->messages.load() >= kMaxQueuedMessages || inbound->bytes.load() + size > kMaxQueuedBytes) return;
+    inbound->messages += 1;
+    inbound->bytes += size;
+    executor->post([weak, weakChannel, inbound, buffer, size] {
+      inbound->messages -= 1;
+      inbound->bytes -= size;
+      auto self = weak.lock();
+      auto channel = weakChannel.lock();
+      if (self && channel && !self->stopped_) self->receiveData(channel, buffer);
+    });
+  };
+  auto onState = [weak, weakChannel, executor] {
+    executor->post([weak, weakChannel] {
+      auto self = weak.lock();
+      auto channel = weakChannel.lock();
+      if (self && channel && !self->stopped_) self->channelStateChanged(channel);
+    });
+  };
+  channel->setHandlers(std::move(onMessage), std::move(onState));
+}
+
+void WebRTCSession::receiveData(const std::shared_ptr<rtc::DataChannel>& channel, const rtc::DataBuffer& buffer) {
+  const bool filesChannel = channel->label() == kFilesLabel;
+  // File transfers (binary chunk frames and the file messages) are served by the file-transfer
+  // controller, which this session does not run: they are read and dropped.
+  if (filesChannel && buffer.isBinary) return;
+  auto message = parseViewerMessage(buffer.data);
+  if (!message) return;
+  if (filesChannel) return;
+
+  auto type = json::string(*message, "type");
+  const bool isInput = type && (*type == "pointer" || *type == "scroll" || *type == "key");
+  if (!stopped_ && !displayReconfiguring_) {
+    if (!(selectedDisplay_ && deps_.displays.isCurrent && !deps_.displays.isCurrent(*selectedDisplay_))) {
+      dispatch(*message);
+      return;
+    }
+    displayChanged();
+  }
+  // While a display switch runs, everything but input goes on; a stopped session drops all.
+  if (displayReconfiguring_ && !isInput && !stopped_) dispatch(*message);
+}
+
+void WebRTCSession::dispatch(const json::Value& message) {
+  auto type = json::string(message, "type");
+  if (!type) {
+    input_->handle(message);
+    return;
+  }
+  const std::string& t = *type;
+  // Measurement, quality, visibility, clipboard and input-status requests are answered by
+  // features this session does not run yet; they are dropped rather than answered wrongly.
+  if (t == "measurement.request" || t == "quality" || t == "quality.set" || t == "viewer.state" ||
+      t == "clipboard-request" || t == "clipboard-shortcut" || t == "input-status-request")
+    return;
+  if (t == "capabilities") {
+    handleCapabilities(message);
+    return;
+  }
+  if (t == "pointer") {
+    auto seq = message.find("seq");
+    if (auto sequence = integer(seq == message.end() ? nullptr : &*seq)) {
+      handleSequencedPointer(message, *sequence);
+      return;
+    }
+  }
+  // "pointer" without "seq", "scroll", "key" and every other type go to the input controller,
+  // which ignores the types it does not know.
+  input_->handle(message);
+}
+
+void WebRTCSession::handleCapabilities(const json::Value& message) {
+  if (lenientBoolean(message, "cursorChannel") == true) enableCursorChannel();
+  cursorShapesEnabled_ = lenientBoolean(message, "cursorShapes").value_or(false);
+  sendJSON(controlChannel_, {{"type", "capabilities"},
+                             {"binaryFile", true},
+                             {"cursorChannel", true},
+                             {"adaptiveQuality", true},
+                             {"viewport", true},
+                             {"matchedDisplay", matchedDisplayHelper_.has_value()},
+                             {"cursorShapes", true}});
+}
+
+void WebRTCSession::handleSequencedPointer(const json::Value& message, std::int64_t seq) {
+  const std::string kind = json::string(message, "kind").value_or("move");
+  const bool isMove = kind == "move";
+  if (!pointerSequenceGate_.accept(isMove, seq)) return;  // an older move: dropped entirely
+  input_->handle(message);
+  if (isMove && seq % 30 != 0) return;
+  json::Value ack{{"type", "input-ack"}, {"seq", seq}};
+  if (auto clientTime = message.find("clientTime"); clientTime != message.end()) ack["clientTime"] = *clientTime;
+  sendJSON(controlChannel_, ack);
+}
+
+void WebRTCSession::channelStateChanged(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (channel->label() == kControlLabel && channel->state() == rtc::DataChannelState::open) sendCaptureStatus();
+}
+
+void WebRTCSession::enableCursorChannel() {
+  if (cursorChannel_ || !peer_) return;
+  cursorChannel_ = openChannel(kCursorLabel, false, 0);
+}
+
+void WebRTCSession::sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message) {
+  if (!channel || channel->state() != rtc::DataChannelState::open || !message.is_object()) return;
+  channel->send(rtc::DataBuffer::text(json::compact(message)));
+}
+
+}  // namespace vorlan

@@ -1,0 +1,241 @@
+#include "VorlanAgent/Session/WebRTCSessionDefaults.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "VorlanAgent/Media/ScreenCaptureSource.h"
+#include "VorlanAgent/Session/HostVideoCapabilities.h"
+#include "VorlanAgent/Session/IceServerPayload.h"
+#include "VorlanAgent/Session/InputController.h"
+#include "VorlanAgent/Session/ViewerSurface.h"
+
+// The session's seams filled with the real components: the capture source (its blocking
+// operations moved off the main thread), the input controller, the display checks and the
+// matched display, which has no host program to run yet.
+
+namespace vorlan {
+
+namespace {
+
+// One thread that runs blocking work in order. The thread owns its queue, so the worker may
+// be released from any thread, that thread included.
+class SerialWorker {
+ public:
+  SerialWorker() : state_(std::make_shared<State>()) {
+    std::thread([state = state_] {
+      std::unique_lock lock(state->mutex);
+      for (;;) {
+        state->ready.wait(lock, [&] { return state->closed || !state->work.empty(); });
+        if (state->work.empty()) return;
+        auto job = std::move(state->work.front());
+        state->work.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+      }
+    }).detach();
+  }
+  ~SerialWorker() {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->ready.notify_one();
+  }
+  void run(std::function<void()> job) {
+    std::lock_guard lock(state_->mutex);
+    state_->work.push_back(std::move(job));
+    state_->ready.notify_one();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> work;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+ScreenCaptureSource::Surface captureSurface(const json::Value& surface) {
+  ViewerSurface viewer(surface);
+  ScreenCaptureSource::Surface out;
+  out.width = viewer.width;
+  out.height = viewer.height;
+  switch (viewer.fitMode) {
+    case ViewerSurface::FitMode::fit: out.fitMode = ScreenCaptureSource::FitMode::fit; break;
+    case ViewerSurface::FitMode::fill: out.fitMode = ScreenCaptureSource::FitMode::fill; break;
+    case ViewerSurface::FitMode::native: out.fitMode = ScreenCaptureSource::FitMode::native; break;
+  }
+  return out;
+}
+
+// Hands the source's callbacks to the adapter while it exists.
+struct Relay {
+  std::mutex mutex;
+  SessionCapture* owner = nullptr;
+  template <class F>
+  void with(F f) {
+    std::lock_guard lock(mutex);
+    if (owner) f(*owner);
+  }
+};
+
+class CaptureAdapter final : public SessionCapture {
+ public:
+  explicit CaptureAdapter(std::shared_ptr<ScreenCaptureSource> source)
+      : source_(std::move(source)), relay_(std::make_shared<Relay>()) {
+    relay_->owner = this;
+    // The source calls these on its own threads, possibly while the adapter goes away: each
+    // reaches the session's callback only while the adapter still exists.
+    source_->onActivity = [relay = relay_](double ratio) {
+      relay->with([&](SessionCapture& c) { if (c.onActivity) c.onActivity(ratio); });
+    };
+    source_->onDimensions = [relay = relay_](int w, int h) {
+      relay->with([&](SessionCapture& c) { if (c.onDimensions) c.onDimensions(w, h); });
+    };
+    source_->onError = [relay = relay_](const CaptureFailure& failure) {
+      relay->with([&](SessionCapture& c) { if (c.onError) c.onError(failure); });
+    };
+    source_->onHealth = [relay = relay_](const std::string& word) {
+      relay->with([&](SessionCapture& c) { if (c.onHealth) c.onHealth(word); });
+    };
+  }
+  ~CaptureAdapter() override {
+    {
+      std::lock_guard lock(relay_->mutex);
+      relay_->owner = nullptr;
+    }
+    source_->stop();
+  }
+
+  void prepare(const json::Value& surface, std::shared_ptr<MatchedDisplay> matched, Done done) override {
+    std::optional<ScreenCaptureSource::MatchedTarget> target;
+    if (matched) target = ScreenCaptureSource::MatchedTarget{matched->displayID(), matched->geometry()};
+    worker_.run([source = source_, wanted = captureSurface(surface), target, done] { done(source->prepare(wanted, target)); });
+  }
+  void startPrepared(Done done) override {
+    worker_.run([source = source_, done] { done(source->startPrepared()); });
+  }
+  void suspend(std::function<void()> done) override {
+    worker_.run([source = source_, done] {
+      source->suspend();
+      done();
+    });
+  }
+  void setPaused(bool paused) override { source_->setPaused(paused); }
+  void setFullChroma(bool fullChroma) override { source_->setFullChroma(fullChroma); }
+  void stop() override { source_->stop(); }
+  std::optional<SelectedDisplay> selectedDisplay() const override { return source_->selectedDisplay(); }
+  std::pair<int, int> nativeSize() const override { return {source_->nativeWidth(), source_->nativeHeight()}; }
+  std::optional<std::pair<int, int>> captureSize() const override {
+    auto snapshot = source_->measurement()->snapshot(SystemClock::shared().uptimeSeconds() * 1000.0);
+    auto width = json::integer(snapshot, "captureWidth");
+    auto height = json::integer(snapshot, "captureHeight");
+    if (!width || !height) return std::nullopt;
+    return std::make_pair(static_cast<int>(*width), static_cast<int>(*height));
+  }
+
+ private:
+  std::shared_ptr<ScreenCaptureSource> source_;
+  std::shared_ptr<Relay> relay_;
+  // Declared last: released first, so no job starts once the adapter is going away.
+  SerialWorker worker_;
+};
+
+class InputAdapter final : public SessionInput {
+ public:
+  explicit InputAdapter(std::shared_ptr<InputController> controller) : controller_(std::move(controller)) {
+    controller_->onDisplayChanged = [this] {
+      if (onDisplayChanged) onDisplayChanged();
+    };
+  }
+  ~InputAdapter() override { controller_->onDisplayChanged = nullptr; }
+
+  void setActive(bool active) override { controller_->setActive(active); }
+  void handle(const json::Value& message) override { controller_->handle(message); }
+  void releaseAll() override { controller_->releaseAll(); }
+  bool hasHeldButtons() const override { return !controller_->heldButtons().empty(); }
+  void setSelectedDisplay(const SelectedDisplay& display) override { controller_->setSelectedDisplay(display); }
+
+ private:
+  std::shared_ptr<InputController> controller_;
+};
+
+// Until the display-host client exists no matched display can be made: the viewer's wish is
+// read, and every start answers `unsupported`.
+class NoMatchedDisplays final : public MatchedDisplays {
+ public:
+  Request request(const json::Value& surface) const override {
+    return Request{ViewerSurface(surface).displayMode == DisplayMode::matched, std::nullopt};
+  }
+  void start(const MatchedDisplayGeometry&, const std::optional<std::string>&, std::chrono::milliseconds,
+             std::function<void(StartResult)> done) override {
+    done({nullptr, MatchedFailure::unsupported});
+  }
+};
+
+std::optional<CaptureError> configurationError(const platform::Displays& displays, const SelectedDisplay& d) {
+  std::optional<MatchedDisplayGeometry> geometry;
+  if (d.isVirtual) {
+    const bool hiDPI = d.bounds.width > 0 && double(d.pixelWidth) / d.bounds.width > 1.5;
+    geometry = MatchedDisplayGeometry{int(d.pixelWidth), int(d.pixelHeight), hiDPI};
+  }
+  auto fresh = SelectedDisplay::snapshot(displays, d.id, std::nullopt, geometry);
+  return d.configurationError(SelectedDisplay::onlineDisplayIDs(displays), fresh);
+}
+
+}  // namespace
+
+std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services, const json::Value& iceServers,
+                                                 const json::Value& surface) {
+  WebRTCSession::Dependencies d;
+  d.executor = services.executor;
+  d.clock = services.clock;
+  d.makeFactory = services.makeFactory;
+  d.encoders = std::make_shared<ScreenVideoEncoderFactory>(
+      services.makeDefaultEncoders ? services.makeDefaultEncoders() : nullptr,
+      services.hardwareProfiles ? services.hardwareProfiles() : std::set<std::string>{});
+
+  auto displays = services.displays;
+  auto grabber = services.grabber;
+  Clock* clock = services.clock;
+  d.makeCapture = [displays, grabber, clock](std::shared_ptr<rtc::VideoSource> source) -> std::shared_ptr<SessionCapture> {
+    ScreenCaptureSource::Services media;
+    media.displays = displays;
+    media.grabber = grabber;
+    if (clock) media.clock = clock;
+    return std::make_shared<CaptureAdapter>(ScreenCaptureSource::create(std::move(source), std::move(media)));
+  };
+  d.input = std::make_shared<InputAdapter>(
+      InputController::makeDefault(services.injector, services.clipboard, services.displays, *services.executor));
+  d.displays.configurationError = [displays](const SelectedDisplay& display) -> std::optional<CaptureError> {
+    if (!displays) return CaptureError::noDisplay;
+    return configurationError(*displays, display);
+  };
+  d.displays.isCurrent = [check = d.displays.configurationError](const SelectedDisplay& display) {
+    return !check(display);
+  };
+  d.displays.physicalDisplayCount = [displays] {
+    int count = 0;
+    if (!displays) return count;
+    for (auto id : displays->onlineDisplayIDs()) {
+      auto info = displays->display(id);
+      if (info && info->vendor != platform::kVirtualDisplayVendor) ++count;
+    }
+    return count;
+  };
+  d.matchedDisplays = std::make_shared<NoMatchedDisplays>();
+  d.hostCapabilities = [](int width, int height, const std::vector<rtc::VideoCodec>& codecs, int budget) {
+    return HostVideoCapabilities::payload(width, height, codecs, json::Value(budget));
+  };
+  d.softwareEncodingBudget =
+      HostVideoCapabilities::softwareEncodeMaxPixels(services.softwareEncodeSetting ? services.softwareEncodeSetting() : json::Value());
+
+  std::vector<rtc::IceServer> servers;
+  for (auto& server : IceServerPayload::parse(iceServers)) servers.push_back(server.iceServer());
+  return WebRTCSession::create(std::move(d), std::move(servers), surface, services.matchedDisplayHelper);
+}
+
+}  // namespace vorlan
