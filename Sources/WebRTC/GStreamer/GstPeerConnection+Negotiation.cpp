@@ -55,6 +55,12 @@ GstWebRTCSessionDescription* makeDescription(const SessionDescription& d) {
 std::string GstPeerConnection::mungeOffer(const std::string& offer) const {
   std::string sdp = sdp::withMaxMessageSize(offer, kMaxMessageSize);
   sdp = sdp::withRetransmissionForAll(sdp);
+  {
+    std::lock_guard lock(mutex_);
+    // webrtcbin announces no SSRC before media flows, so the browser would learn neither
+    // the stream id nor which SSRC carries retransmissions.
+    if (track_) sdp = sdp::withVideoSources(sdp, ssrc_, rtxSsrc_, cname_, streamId_, trackId_);
+  }
   if (playoutDelay_) sdp = sdp::withVideoExtmap(sdp, kPlayoutDelayId, kPlayoutDelayUri);
   return sdp;
 }
@@ -189,13 +195,11 @@ void GstPeerConnection::applyAnswer(const std::string& answer) {
 void GstPeerConnection::startVideo(const std::string& answer) {
   std::shared_ptr<VideoTrack> track;
   std::vector<PayloadCodec> offered;
-  std::string local;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || video_ || !track_ || !sinkPad_) return;
     track = track_;
     offered = offeredCodecs_;
-    local = localSdp_;
   }
   for (auto& negotiated : sdp::videoCodecs(answer)) {
     std::string name = lower(negotiated.name);
@@ -207,7 +211,7 @@ void GstPeerConnection::startVideo(const std::string& answer) {
     VideoSendStream::Config config;
     config.codec = it->codec;
     config.payloadType = it->payloadType;
-    config.ssrc = sdp::videoSsrc(local);
+    config.ssrc = ssrc_;
     if (playoutDelay_) {
       config.playoutDelayExtensionId = sdp::videoExtmapId(answer, kPlayoutDelayUri);
       config.playoutDelayMinMs = playoutDelay_->minMs;
@@ -241,6 +245,8 @@ void GstPeerConnection::configureRetransmission(const std::string& answer) {
   if (pairs.empty() || !webrtc_) return;
   GstStructure* map = gst_structure_new_empty("application/x-rtp-pt-map");
   for (auto [pt, rtx] : pairs) gst_structure_set(map, std::to_string(pt).c_str(), G_TYPE_UINT, static_cast<guint>(rtx), nullptr);
+  GstStructure* ssrcs = gst_structure_new("application/x-rtp-ssrc-map", std::to_string(ssrc_).c_str(), G_TYPE_UINT,
+                                          static_cast<guint>(rtxSsrc_), nullptr);
   // webrtcbin maps only the first codec; the retransmission sender inside it serves every
   // negotiated one.
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
@@ -248,12 +254,14 @@ void GstPeerConnection::configureRetransmission(const std::string& answer) {
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     GstElement* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string(GST_OBJECT_NAME(factory)) == "rtprtxsend") g_object_set(element, "payload-type-map", map, nullptr);
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "rtprtxsend")
+      g_object_set(element, "payload-type-map", map, "ssrc-map", ssrcs, nullptr);
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
   gst_structure_free(map);
+  gst_structure_free(ssrcs);
 }
 
 std::vector<std::string> GstPeerConnection::currentMids() const {

@@ -164,14 +164,29 @@ void GstPeerConnection::getStats(StatsCompletion completion) {
 void GstPeerConnection::onSenderParameters(const RtpParameters& parameters) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     encodingMaxBps_.reset();
     encodingMinBps_.reset();
     encodingMaxFramerate_.reset();
+    encodingScale_ = 1.0;
     if (!parameters.encodings.empty()) {
       auto& e = parameters.encodings.front();
       encodingMaxBps_ = e.maxBitrateBps;
       encodingMinBps_ = e.minBitrateBps;
       encodingMaxFramerate_ = e.maxFramerate;
+      encodingScale_ = e.scaleResolutionDownBy.value_or(1.0);
+      // Network priority marks the packets (DSCP) through webrtcbin's sender.
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      if (sinkPad_) g_object_get(sinkPad_, "transceiver", &transceiver, nullptr);
+      if (transceiver) {
+        GstWebRTCRTPSender* sender = nullptr;
+        g_object_get(transceiver, "sender", &sender, nullptr);
+        if (sender) {
+          gst_webrtc_rtp_sender_set_priority(sender, static_cast<GstWebRTCPriorityType>(static_cast<int>(e.networkPriority) + 1));
+          gst_object_unref(sender);
+        }
+        gst_object_unref(transceiver);
+      }
     }
   }
   queue_->post([weak = weak_from_this()] {
@@ -183,6 +198,7 @@ void GstPeerConnection::applyRateBounds() {
   std::shared_ptr<VideoSendStream> video;
   RateController::Bounds bounds;
   int fps = 30;
+  double scale = 1.0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -196,12 +212,16 @@ void GstPeerConnection::applyRateBounds() {
     bounds.startBps = bitrate_.currentBitrateBps.value_or(0);
     bitrate_.currentBitrateBps.reset();
     fps = encodingMaxFramerate_.value_or(30);
+    scale = encodingScale_;
     video = video_;
   }
   if (bounds.startBps == 0) bounds.startBps = rate_.targetBps();
   rate_.setBounds(bounds);
   targetBpsSnapshot_ = rate_.targetBps();
-  if (video) video->setRates(rate_.targetBps(), fps);
+  if (video) {
+    video->setRates(rate_.targetBps(), fps);
+    video->setScale(scale);
+  }
 }
 
 void GstPeerConnection::rateTick() {

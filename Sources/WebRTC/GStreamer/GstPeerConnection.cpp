@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <random>
 #include <thread>
 
 #include "VorlanCore/Log.h"
@@ -70,7 +71,15 @@ GstPeerConnection::GstPeerConnection(PeerConnectionConfiguration configuration, 
       encoderFactory_(std::move(encoderFactory)),
       queue_(std::make_shared<WorkQueue>("vorlan-rtc")),
       observer_(std::move(observer)),
-      playoutDelay_(forcedPlayoutDelay()) {}
+      playoutDelay_(forcedPlayoutDelay()) {
+  std::random_device random;
+  std::uniform_int_distribution<unsigned> pick(1, 0xfffffffeu);
+  ssrc_ = pick(random);
+  do rtxSsrc_ = pick(random);
+  while (rtxSsrc_ == ssrc_);
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int i = 0; i < 16; ++i) cname_ += alphabet[pick(random) % 62];
+}
 
 std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const PeerConnectionConfiguration& configuration,
                                                              PeerConnectionObserver observer,
@@ -228,6 +237,8 @@ std::shared_ptr<RtpSender> GstPeerConnection::addTransceiver(std::shared_ptr<Vid
   gst_caps_unref(caps);
   gst_object_unref(transceiver);
 
+  if (!init.streamIds.empty()) streamId_ = init.streamIds.front();
+  if (!track->trackId().empty()) trackId_ = track->trackId();
   track_ = std::move(track);
   sender_ = std::make_shared<GstRtpSender>(init.streamIds, [weak = weak_from_this()](const RtpParameters& p) {
     if (auto self = weak.lock()) self->onSenderParameters(p);

@@ -131,12 +131,19 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   std::optional<int> playoutExtensionId_;
   std::optional<PlayoutDelay> playoutDelay_;
   bool restartInProgress_ = false;
+  // The video's SSRCs and identity, announced in every offer and used by the sending branch.
+  unsigned ssrc_ = 0;
+  unsigned rtxSsrc_ = 0;
+  std::string streamId_ = "vorlan";
+  std::string trackId_ = "video";
+  std::string cname_;
 
   // Rate: session bounds, sender encodings, controller (work queue only).
   BitrateSettings bitrate_;
   std::optional<int> encodingMaxBps_;
   std::optional<int> encodingMinBps_;
   std::optional<int> encodingMaxFramerate_;
+  double encodingScale_ = 1.0;
   RateController rate_;
   std::atomic<int> targetBpsSnapshot_{8'000'000};
   std::optional<long long> lastBytesSent_;

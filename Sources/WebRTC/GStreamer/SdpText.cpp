@@ -267,6 +267,31 @@ std::vector<RtpCodecParameters> videoCodecs(const std::string& sdp) {
   return codecs;
 }
 
+std::string withVideoSources(const std::string& sdp, unsigned ssrc, unsigned rtxSsrc, const std::string& cname,
+                             const std::string& streamId, const std::string& trackId) {
+  auto ls = lines(sdp);
+  auto secs = sections(ls);
+  int v = firstVideoSection(ls, secs);
+  if (v < 0) return join(ls);
+  auto [b, e] = secs[v];
+  std::vector<std::string> section;
+  for (size_t i = b; i < e; ++i)
+    if (!startsWith(ls[i], "a=ssrc:") && !startsWith(ls[i], "a=ssrc-group:") && !startsWith(ls[i], "a=msid:"))
+      section.push_back(ls[i]);
+  std::string msid = streamId + " " + trackId;
+  std::string s = std::to_string(ssrc), r = std::to_string(rtxSsrc);
+  section.push_back("a=msid:" + msid);
+  section.push_back("a=ssrc-group:FID " + s + " " + r);
+  for (const std::string& id : {s, r}) {
+    section.push_back("a=ssrc:" + id + " cname:" + cname);
+    section.push_back("a=ssrc:" + id + " msid:" + msid);
+  }
+  std::vector<std::string> out(ls.begin(), ls.begin() + static_cast<long>(b));
+  out.insert(out.end(), section.begin(), section.end());
+  out.insert(out.end(), ls.begin() + static_cast<long>(e), ls.end());
+  return join(out);
+}
+
 std::optional<unsigned> videoSsrc(const std::string& sdp) {
   auto ls = lines(sdp);
   auto secs = sections(ls);

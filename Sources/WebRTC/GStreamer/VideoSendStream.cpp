@@ -188,6 +188,11 @@ void VideoSendStream::setRates(int targetBps, int maxFramerate) {
   if (pacer_) pacer_->setRate(static_cast<std::int64_t>(targetBps) * 5 / 2);
 }
 
+void VideoSendStream::setScale(double scale) {
+  std::lock_guard lock(mutex_);
+  scale_ = scale >= 1.0 && scale < 64.0 ? scale : 1.0;
+}
+
 void VideoSendStream::requestKeyFrame() {
   keyFrameRequested_ = true;
   std::lock_guard lock(mutex_);
@@ -222,6 +227,7 @@ void VideoSendStream::encodeLoop() {
   for (;;) {
     VideoFrame frame;
     int target, fps;
+    double scale;
     bool ratesChanged;
     {
       std::unique_lock lock(mutex_);
@@ -233,6 +239,7 @@ void VideoSendStream::encodeLoop() {
       fps = std::max(maxFramerate_, 1);
       ratesChanged = ratesChanged_;
       ratesChanged_ = false;
+      scale = scale_;
     }
     if (track_ && !track_->isEnabled()) continue;
     if (!frame.buffer || frame.width() < 2 || frame.height() < 2) continue;
@@ -240,12 +247,14 @@ void VideoSendStream::encodeLoop() {
     std::int64_t interval = 1'000'000'000LL / fps;
     if (lastTimestamp >= 0 && frame.timestampNs > lastTimestamp && frame.timestampNs - lastTimestamp < interval * 9 / 10)
       continue;
-    if (!encoderStarted || frame.width() != width || frame.height() != height) {
+    int wantWidth = std::max(2, static_cast<int>(frame.width() / scale)) & ~1;
+    int wantHeight = std::max(2, static_cast<int>(frame.height() / scale)) & ~1;
+    if (!encoderStarted || wantWidth != width || wantHeight != height) {
       if (encoderStarted) encoder_->release();
       VideoEncoderSettings settings;
       settings.codec = config_.codec;
-      settings.width = frame.width() & ~1;
-      settings.height = frame.height() & ~1;
+      settings.width = wantWidth;
+      settings.height = wantHeight;
       settings.startBitrateKbps = static_cast<std::uint32_t>(target / 1000);
       settings.maxFramerate = static_cast<std::uint32_t>(fps);
       int rc = encoder_->startEncode(settings, cores);
@@ -259,8 +268,8 @@ void VideoSendStream::encodeLoop() {
         continue;
       }
       encoderStarted = true;
-      width = frame.width();
-      height = frame.height();
+      width = wantWidth;
+      height = wantHeight;
       ratesChanged = false;
     }
     if (ratesChanged) encoder_->setBitrate(static_cast<std::uint32_t>(target / 1000), static_cast<std::uint32_t>(fps));

@@ -57,6 +57,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   void stop();   // idempotent; no encoder call and no frame after it returns
 
   void setRates(int targetBps, int maxFramerate);
+  // Encodes at the frame size divided by `scale` (values below 1 count as 1).
+  void setScale(double scale);
   void requestKeyFrame();
   Stats stats() const;
   const Config& config() const { return config_; }
@@ -86,6 +88,7 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   int targetBps_;
   int maxFramerate_;
   bool ratesChanged_ = false;
+  double scale_ = 1.0;
   std::atomic<bool> keyFrameRequested_{false};
   Stats stats_;
   std::thread thread_;

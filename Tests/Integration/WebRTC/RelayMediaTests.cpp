@@ -59,6 +59,11 @@ TEST_P(DefaultCodecTest, DecodedAtSentSizeOverRelayPair) {
     EXPECT_THAT(last->value("codecFmtp", ""), ::testing::HasSubstr("profile-level-id=" + expectedProfile));
   }
 
+  // The stream id reaches the browser with the track.
+  auto track = viewer->waitFor("track", 1s);
+  ASSERT_TRUE(track);
+  EXPECT_EQ((*track)["streams"], nlohmann::json::array({"vorlan"}));
+
   // Relay on both sides of the selected pair, and only relay candidates from us.
   EXPECT_EQ(last->value("localCandidateType", ""), "relay");
   EXPECT_EQ(last->value("remoteCandidateType", ""), "relay");
