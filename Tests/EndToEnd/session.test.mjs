@@ -62,8 +62,6 @@ before(async () => {
   });
   await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0,
     { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
-  // The agent's window took the keyboard focus when it opened: give it to the recorder.
-  await promisify(execFile)('xdotool', ['search', '--name', 'Event Tester', 'windowfocus', '--sync'], { env: x.env });
   browser = await h.launchBrowser();
 });
 
@@ -101,7 +99,9 @@ test('a viewer sees the screen and its pointer and keys reach the X server', { s
   await h.waitUntil(() => recorder.events().some((e) => e.type === 'ButtonRelease' && e.button === 1),
     { timeout: 10000, what: 'the click on the X server' });
 
-  // Keys: shift + A types a capital A in the focused window.
+  // Keys: shift + A types a capital A in the focused window. The agent's own window takes the
+  // keyboard focus when it shows itself, so the recorder gets it back first.
+  await promisify(execFile)('xdotool', ['search', '--name', 'Event Tester', 'windowfocus', '--sync'], { env: x.env });
   await viewer.page.evaluate(() => {
     window.vorlan.sendKey('KeyA', true, { shift: true });
     window.vorlan.sendKey('KeyA', false, { shift: true });
