@@ -137,6 +137,9 @@ class AgentModel {
   // inside a UTF-8 sequence).
   static std::string enrollmentName(const std::string& deviceName);
 
+  // Pauses remote access when running, resumes it when paused.
+  void toggleRemoteAccess();
+
   void requestScreenPermission();
   void requestAccessibilityPermission();
 

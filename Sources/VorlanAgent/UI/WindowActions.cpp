@@ -17,6 +17,7 @@ WindowActions WindowActions::forModel(AgentModel& model) {
   a.connect = [m] { m->connect(); };
   a.endSession = [m](const std::string& event, std::optional<std::string> reason, std::optional<std::string> code,
                      bool notify) { m->endSession(event, std::move(reason), std::move(code), notify); };
+  a.toggleRemoteAccess = [m] { m->toggleRemoteAccess(); };
   a.refreshPermissions = [m] { m->refreshPermissions(); };
   a.requestScreenPermission = [m] { m->requestScreenPermission(); };
   a.requestAccessibilityPermission = [m] { m->requestAccessibilityPermission(); };

@@ -262,3 +262,24 @@ TEST(AgentModel, SessionSummary) {
   };
   for (auto& r : rows) EXPECT_EQ(AgentModel::sessionSummary(r.email, r.country, region), r.expected);
 }
+
+TEST(AgentModel, PauseAndResume) {
+  ModelHarness h;
+  h.enroll();
+  auto& m = h.make();
+  h.signaling->onState(true, std::nullopt);
+  int accessStates = h.signaling->accessStates;
+  m.toggleRemoteAccess();
+  EXPECT_TRUE(m.remoteAccessPaused());
+  EXPECT_EQ(h.settings.boolean(SettingsKeys::remoteAccessPaused), true);
+  EXPECT_TRUE(h.signaling->paused);
+  EXPECT_TRUE(h.power->paused);
+  EXPECT_EQ(h.signaling->accessStates, accessStates + 1);
+  EXPECT_EQ(m.phase().kind, AgentPhase::Kind::paused);
+  m.toggleRemoteAccess();
+  EXPECT_FALSE(m.remoteAccessPaused());
+  EXPECT_EQ(h.settings.boolean(SettingsKeys::remoteAccessPaused), false);
+  EXPECT_FALSE(h.signaling->paused);
+  EXPECT_EQ(h.signaling->accessStates, accessStates + 2);
+  EXPECT_EQ(m.phase().kind, AgentPhase::Kind::ready);
+}
