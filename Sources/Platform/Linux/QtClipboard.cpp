@@ -1,6 +1,7 @@
 #include "Platform/Linux/QtClipboard.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 
@@ -10,7 +11,10 @@ QtClipboard::QtClipboard(QClipboard* clipboard)
     : clipboard_(clipboard ? clipboard : QGuiApplication::clipboard()), context_(std::make_unique<QObject>()) {
   if (!clipboard_) return;
   QObject::connect(clipboard_, &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
-    if (mode == QClipboard::Clipboard) ++count_;
+    // While we own the clipboard its content is ours and counted by setText(); a notice that
+    // arrives then is a late one about an earlier owner and must not count as a change.
+    if (mode != QClipboard::Clipboard || writing_ || clipboard_->ownsClipboard()) return;
+    ++count_;
   });
 }
 
@@ -25,8 +29,15 @@ std::optional<std::string> QtClipboard::text() {
 
 void QtClipboard::setText(const std::string& text) {
   if (!clipboard_) return;
+  // Let Qt read the window system's pending notices first: a late notice about an earlier
+  // owner would otherwise make Qt take ownership with a stale time (which the server ignores)
+  // or drop our content after taking it.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  writing_ = true;
   clipboard_->clear(QClipboard::Clipboard);
   clipboard_->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  writing_ = false;
+  ++count_;
 }
 
 }  // namespace vorlan::platform

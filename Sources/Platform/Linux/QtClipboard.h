@@ -10,9 +10,12 @@ class QObject;
 
 namespace vorlan::platform {
 
-// The CLIPBOARD selection through QClipboard. The counter grows on every change Qt reports
-// for the clipboard (our own writes, synchronously, and other applications' through the
-// selection-owner notices, when the event loop runs). Needs a QGuiApplication; main thread only.
+// The CLIPBOARD selection through QClipboard. The counter grows once for each of our own
+// writes (before setText returns) and for each change of owner to another application that
+// Qt reports while the event loop runs; late notices that arrive while we own the clipboard
+// are not counted. setText() first lets Qt handle the window system's pending events (never
+// user input), so Qt takes ownership with a current time; other pending main-thread work may
+// run inside it. Needs a QGuiApplication; main thread only.
 class QtClipboard final : public Clipboard {
  public:
   // `clipboard` null: the application's clipboard.
@@ -27,6 +30,7 @@ class QtClipboard final : public Clipboard {
   QClipboard* clipboard_;
   std::unique_ptr<QObject> context_;  // ends the change connection with this object
   std::int64_t count_ = 0;
+  bool writing_ = false;
 };
 
 }  // namespace vorlan::platform

@@ -1,0 +1,349 @@
+// Capture against a real X server (each test binary gets its own Xvfb, 1920x1080x24).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Platform/Linux/X11Displays.h"
+#include "Platform/Linux/X11ScreenGrabber.h"
+#include "VorlanAgent/Media/ScreenCaptureSource.h"
+#include "VorlanAgent/Media/ScreenGrabStream.h"
+
+// X headers last: their macros (None, Status, Bool) would break the headers above.
+#include "Tests/Integration/Media/X11TestClient.h"
+#include <X11/extensions/scrnsaver.h>
+
+namespace vorlan {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PixelRect;
+using platform::X11Displays;
+using platform::X11ScreenGrabber;
+using testing::X11TestClient;
+
+std::uint32_t pixelAt(platform::GrabBuffer& b, int x, int y) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + size_t(y) * b.stride() + size_t(x) * 4, 4);
+  return v & 0xffffff;
+}
+std::uint32_t pixelAt(const rtc::VideoFrameBuffer& b, int x, int y) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data(0) + size_t(y) * b.stride(0) + size_t(x) * 4, 4);
+  return v & 0xffffff;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+struct Collector final : CaptureStreamOutput {
+  std::vector<CaptureSample> samples;
+  void streamDidOutputSample(CaptureStream&, const CaptureSample& s) override { samples.push_back(s); }
+  void streamDidStopWithError(CaptureStream&, const CaptureFailure&) override {}
+};
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(painter.ok()) << "no X server";
+    grabber = X11ScreenGrabber::open();
+    ASSERT_TRUE(grabber);
+  }
+  X11TestClient painter;
+  std::shared_ptr<X11ScreenGrabber> grabber;
+};
+
+TEST_F(X11Capture, GrabsPaintedPatternsAtTheirPixels) {
+  EXPECT_TRUE(grabber->usesSharedMemory());
+  EXPECT_EQ(grabber->screenBounds(), (PixelRect{0, 0, 1920, 1080}));
+  Window red = painter.window(100, 100, 200, 100, 0xff0000);
+  painter.fill(red, 50, 25, 10, 10, 0x00ff00);
+  Window blue = painter.window(1900, 1060, 20, 20, 0x0000ff);
+
+  auto full = grabber->allocateBuffer(1920, 1080);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(grabber->grab(*full, {0, 0, 1920, 1080}, 0, 0));
+  EXPECT_EQ(pixelAt(*full, 100, 100), 0xff0000u);
+  EXPECT_EQ(pixelAt(*full, 299, 199), 0xff0000u);
+  EXPECT_EQ(pixelAt(*full, 155, 130), 0x00ff00u);
+  EXPECT_EQ(pixelAt(*full, 1919, 1079), 0x0000ffu);
+
+  // A narrow piece lands at its place in a larger picture (through the bounce buffer), a
+  // full-width band straight in its rows.
+  auto part = grabber->allocateBuffer(400, 300);
+  ASSERT_TRUE(grabber->grab(*part, {150, 125, 10, 10}, 30, 40));
+  EXPECT_EQ(pixelAt(*part, 35, 45), 0x00ff00u);
+  auto band = grabber->allocateBuffer(1920, 200);
+  ASSERT_TRUE(grabber->grab(*band, {0, 100, 1920, 100}, 0, 50));
+  EXPECT_EQ(pixelAt(*band, 120, 50), 0xff0000u);
+  EXPECT_EQ(pixelAt(*band, 155, 80), 0x00ff00u);
+
+  EXPECT_FALSE(grabber->grab(*part, {1900, 0, 40, 10}, 0, 0)) << "off the screen";
+  EXPECT_FALSE(grabber->grab(*part, {0, 0, 401, 10}, 0, 0)) << "larger than the buffer";
+  painter.destroy(red);
+  painter.destroy(blue);
+}
+
+TEST_F(X11Capture, DamageReportsWhatWasDrawn) {
+  auto first = grabber->takeDamage();
+  ASSERT_EQ(first, (std::vector<PixelRect>{{0, 0, 1920, 1080}})) << "a new grabber reports the whole screen";
+  Window w = painter.window(600, 400, 40, 30, 0xffffff);
+  std::vector<PixelRect> damage;
+  ASSERT_TRUE(eventually([&] {
+    for (auto r : grabber->takeDamage()) damage.push_back(r);
+    return !damage.empty();
+  }));
+  bool covered = false;
+  for (const auto& r : damage) covered |= r.x <= 600 && r.y <= 400 && r.right() >= 640 && r.bottom() >= 430;
+  EXPECT_TRUE(covered);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(grabber->takeDamage().empty()) << "nothing drawn, nothing reported";
+  painter.destroy(w);
+}
+
+TEST_F(X11Capture, StreamSendsChangedPixelsAndStaysIdleOtherwise) {
+  Window w = painter.window(0, 0, 1920, 1080, 0x202020);
+  CaptureStreamConfiguration config;
+  config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra, config.showsCursor = false;
+  ScreenGrabStream stream(grabber, {1, {0, 0, 1920, 1080}, {}}, config);
+  auto out = std::make_shared<Collector>();
+  stream.addOutput(out);
+  std::int64_t ts = 0;
+  auto tick = [&] { stream.captureOnce(ts += 33'333'334); };
+  tick();
+  ASSERT_EQ(out->samples.size(), 1u);
+  ASSERT_TRUE(out->samples[0].pixelBuffer);
+  EXPECT_EQ(pixelAt(*out->samples[0].pixelBuffer, 960, 540), 0x202020u);
+  out->samples.clear();
+
+  tick();
+  tick();
+  const auto quiet = stream.counters();
+  ASSERT_EQ(out->samples.size(), 1u);
+  EXPECT_EQ(out->samples[0].status, int(CaptureFrameStatus::idle));
+  out->samples.clear();
+
+  painter.fill(w, 1000, 500, 16, 16, 0xffff00);
+  ASSERT_TRUE(eventually([&] {
+    tick();
+    return !out->samples.empty() && out->samples.back().pixelBuffer;
+  }));
+  const CaptureSample& s = out->samples.back();
+  EXPECT_EQ(pixelAt(*s.pixelBuffer, 1008, 508), 0xffff00u);
+  bool reported = false;
+  for (const auto& r : s.dirtyRects) reported |= r.intersects({1000, 500, 16, 16});
+  EXPECT_TRUE(reported);
+  EXPECT_LT(ScreenCaptureSource::dirtyArea(s.dirtyRects), 1920 * 1080 / 4) << "only the change is dirty";
+  EXPECT_EQ(stream.counters().grabbedPixels - quiet.grabbedPixels, 16u * 16u) << "exactly the change is read";
+  painter.destroy(w);
+}
+
+TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
+  Window w = painter.window(0, 0, 400, 400, 0xffffff);
+  XWarpPointer(painter.display(), None, painter.root(), 0, 0, 0, 0, 200, 200);
+  XSync(painter.display(), False);
+  auto cursor = grabber->cursorImage();
+  ASSERT_TRUE(cursor);
+  EXPECT_GT(cursor->width, 0);
+  ASSERT_EQ(grabber->pointerPosition(), (std::pair{200, 200}));
+
+  for (bool shows : {true, false}) {
+    CaptureStreamConfiguration config;
+    config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra;
+    config.showsCursor = shows;
+    ScreenGrabStream stream(grabber, {1, {0, 0, 1920, 1080}, {}}, config);
+    auto out = std::make_shared<Collector>();
+    stream.addOutput(out);
+    stream.captureOnce(1);
+    ASSERT_TRUE(out->samples.at(0).pixelBuffer);
+    int changed = 0;
+    const PixelRect area = {200 - cursor->hotX, 200 - cursor->hotY, cursor->width, cursor->height};
+    for (int y = area.y; y < area.bottom(); ++y)
+      for (int x = area.x; x < area.right(); ++x) changed += pixelAt(*out->samples[0].pixelBuffer, x, y) != 0xffffff;
+    if (shows)
+      EXPECT_GT(changed, 10) << "the pointer is in the picture";
+    else
+      EXPECT_EQ(changed, 0) << "the picture shows the screen alone";
+  }
+  painter.destroy(w);
+}
+
+TEST_F(X11Capture, LeavesOutViewerWindowsOfOtherProcesses) {
+  Window back = painter.window(0, 0, 1920, 1080, 0x808080);
+  Window viewer = painter.window(500, 500, 100, 100, 0xffffff);
+  painter.setTitle(viewer, "Vorlan session \u00B7 test machine");
+  painter.setPid(viewer, 1);
+  Window mine = painter.window(700, 500, 100, 100, 0xffffff);
+  painter.setTitle(mine, "Vorlan session \u00B7 our own");
+  painter.setPid(mine, unsigned(getpid()));
+
+  auto windows = grabber->windows();
+  auto viewers = ScreenCaptureSource::viewerWindows(windows, getpid());
+  ASSERT_EQ(viewers.size(), 1u);
+  EXPECT_EQ(viewers[0].id, std::uint32_t(viewer));
+  EXPECT_EQ(viewers[0].frame, (PixelRect{500, 500, 100, 100}));
+  EXPECT_EQ(viewers[0].pid, 1);
+
+  CaptureStreamConfiguration config;
+  config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra, config.showsCursor = false;
+  ScreenGrabStream stream(grabber, {1, {0, 0, 1920, 1080}, {std::uint32_t(viewer)}}, config);
+  auto out = std::make_shared<Collector>();
+  stream.addOutput(out);
+  stream.captureOnce(1);
+  ASSERT_TRUE(out->samples.at(0).pixelBuffer);
+  const auto& frame = *out->samples[0].pixelBuffer;
+  EXPECT_EQ(pixelAt(frame, 550, 550), 0u) << "the viewer's window is left out";
+  EXPECT_EQ(pixelAt(frame, 750, 550), 0xffffffu) << "our own window stays";
+  EXPECT_EQ(pixelAt(frame, 450, 550), 0x808080u);
+  for (Window win : {viewer, mine, back}) painter.destroy(win);
+}
+
+TEST_F(X11Capture, ABlankedScreenIsReported) {
+  EXPECT_EQ(grabber->powerState(), platform::ScreenPowerState::on);
+  XForceScreenSaver(painter.display(), ScreenSaverActive);
+  XSync(painter.display(), False);
+  EXPECT_TRUE(eventually([&] { return grabber->powerState() == platform::ScreenPowerState::blank; }));
+  XForceScreenSaver(painter.display(), ScreenSaverReset);
+  XSync(painter.display(), False);
+  EXPECT_TRUE(eventually([&] { return grabber->powerState() == platform::ScreenPowerState::on; }));
+}
+
+struct FrameSink final : rtc::VideoSink {
+  std::mutex mutex;
+  std::vector<rtc::VideoFrame> frames;
+  void onFrame(const rtc::VideoFrame& f) override {
+    std::lock_guard lock(mutex);
+    frames.push_back(f);
+  }
+  std::optional<rtc::VideoFrame> last() {
+    std::lock_guard lock(mutex);
+    if (frames.empty()) return std::nullopt;
+    return frames.back();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    frames.clear();
+  }
+};
+
+TEST_F(X11Capture, TheSourceDeliversTheSelectedDisplayToTheVideoSource) {
+  Window w = painter.window(0, 0, 1920, 1080, 0xffffff);
+  painter.fill(w, 0, 0, 960, 1080, 0x000000);
+  auto displays = X11Displays::open();
+  ASSERT_TRUE(displays);
+  auto video = std::make_shared<rtc::VideoSource>();
+  auto sink = std::make_shared<FrameSink>();
+  video->addSink(sink);
+  ScreenCaptureSource::Services services;
+  services.displays = displays;
+  services.grabber = grabber;
+  auto source = ScreenCaptureSource::create(video, services);
+  std::atomic<int> dimensions{0};
+  source->onDimensions = [&](int width, int height) { dimensions = width * 10000 + height; };
+
+  ASSERT_FALSE(source->prepare({1920, 1080, ScreenCaptureSource::FitMode::fit}, std::nullopt));
+  ASSERT_TRUE(source->selectedDisplay());
+  EXPECT_EQ(source->selectedDisplay()->pixelWidth, 1920);
+  ASSERT_FALSE(source->startPrepared());
+  EXPECT_EQ(dimensions, 1920 * 10000 + 1080);
+  ASSERT_TRUE(eventually([&] { return sink->count() > 0; }));
+  auto frame = sink->last();
+  ASSERT_EQ(frame->buffer->format(), rtc::PixelFormat::i420);
+  EXPECT_EQ(frame->width(), 1920);
+  EXPECT_NEAR(frame->buffer->data(0)[size_t(540) * frame->buffer->stride(0) + 1500], 235, 2);
+  EXPECT_NEAR(frame->buffer->data(0)[size_t(540) * frame->buffer->stride(0) + 400], 16, 2);
+  EXPECT_EQ(source->health(), "running");
+
+  // For the full-chroma codec the frames become B G R A of the display's own size.
+  source->setFullChroma(true);
+  ASSERT_TRUE(eventually([&] {
+    auto f = sink->last();
+    return f && f->buffer->format() == rtc::PixelFormat::bgra;
+  }));
+  frame = sink->last();
+  EXPECT_EQ(pixelAt(*frame->buffer, 1500, 540), 0xffffffu);
+  EXPECT_EQ(pixelAt(*frame->buffer, 400, 540), 0u);
+
+  // An unchanged screen sends nothing more.
+  ASSERT_TRUE(eventually([&] { return source->health() == "idle"; }));
+  sink->clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sink->count(), 0u);
+  EXPECT_GE(source->measurement()->frames(), 2);
+
+  source->stop();
+  EXPECT_EQ(source->health(), "stopped");
+  painter.destroy(w);
+}
+
+TEST(X11DisplaysTest, ReportsTheScreenItsChangesAndOurVirtualDisplays) {
+  X11TestClient randr;
+  ASSERT_TRUE(randr.ok());
+  auto displays = X11Displays::open();
+  ASSERT_TRUE(displays);
+  auto ids = displays->onlineDisplayIDs();
+  ASSERT_EQ(ids.size(), 1u);
+  auto info = displays->display(ids[0]);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->active);
+  EXPECT_EQ(info->name, "screen");
+  EXPECT_EQ(info->pixelWidth, 1920);
+  EXPECT_EQ(info->pixelHeight, 1080);
+  EXPECT_EQ(info->vendor, 0);
+  EXPECT_EQ(displays->mainDisplayID(), ids[0]);
+  auto before = SelectedDisplay::snapshot(*displays, ids[0], std::nullopt, std::nullopt);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->isCurrent(*displays));
+
+  std::atomic<int> changes{0};
+  int token = displays->addChangeListener([&] { ++changes; });
+  auto previous = randr.setMode(1280, 720);
+  ASSERT_TRUE(previous);
+  EXPECT_TRUE(eventually([&] { return changes > 0; })) << "the mode change is announced";
+  auto after = displays->display(ids[0]);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pixelWidth, 1280);
+  EXPECT_EQ(after->height, 720);
+  EXPECT_EQ(before->changeError(*displays), CaptureError::displayChanged);
+
+  randr.addMonitor("VORLAN-564C0003", 0, 0, 640, 480, true);
+  EXPECT_TRUE(eventually([&] { return displays->onlineDisplayIDs().size() == 2; }));
+  auto virt = displays->display(0x564C0003);
+  ASSERT_TRUE(virt);
+  EXPECT_EQ(virt->vendor, platform::kVirtualDisplayVendor);
+  EXPECT_EQ(virt->pixelWidth, 640);
+  EXPECT_EQ(displays->mainDisplayID(), 0x564C0003u) << "the primary virtual display is the main one";
+  auto now = SelectedDisplay::snapshot(*displays, ids[0], std::nullopt, std::nullopt);
+  EXPECT_EQ(now->configurationError(displays->onlineDisplayIDs(), now), CaptureError::multipleDisplaysUnsupported);
+
+  randr.removeMonitor("VORLAN-564C0003");
+  randr.restoreMode(*previous);
+  EXPECT_TRUE(eventually([&] { return displays->display(ids[0])->pixelWidth == 1920; }));
+  EXPECT_EQ(displays->onlineDisplayIDs().size(), 1u);
+  displays->removeChangeListener(token);
+}
+
+TEST(X11DisplaysTest, NamesOfVirtualDisplays) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> id;
+  } cases[] = {{"VORLAN-564C0001", 0x564C0001}, {"VORLAN-564c000a", 0x564C000A}, {"VORLAN-12340001", std::nullopt},
+               {"VORLAN-564C001", std::nullopt}, {"vorlan-564C0001", std::nullopt}, {"VORLAN-564C00G1", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(X11Displays::virtualDisplayID(c.name), c.id) << c.name;
+}
+
+}  // namespace
+}  // namespace vorlan
