@@ -56,12 +56,6 @@ void WebRTCSession::wire() {
   }
 }
 
-void WebRTCSession::post(std::function<void(WebRTCSession&)> body) {
-  deps_.executor->post([weak = weak_from_this(), body = std::move(body)] {
-    if (auto self = weak.lock()) body(*self);
-  });
-}
-
 std::function<void()> WebRTCSession::onMain(std::function<void(WebRTCSession&)> body) {
   return [weak = weak_from_this(), executor = deps_.executor, body = std::move(body)] {
     executor->post([weak, body] {

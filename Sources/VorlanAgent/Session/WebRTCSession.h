@@ -75,11 +75,17 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   // JSON nesting accepted in a viewer message.
   static constexpr int kMaxJsonDepth = 64;
 
+  // Viewer-message readers: a JSON boolean, or the number 0 or 1; and "seq": an integral
+  // number as is, another number truncated toward zero, absent outside the 64-bit range.
+  static std::optional<bool> lenientBoolean(const json::Value& message, const char* key);
+  static std::optional<std::int64_t> integer(const json::Value* value);
+  // Parses one viewer message: an object, nested at most kMaxJsonDepth deep.
+  static std::optional<json::Value> parseViewerMessage(const std::vector<std::uint8_t>& bytes);
+
  private:
   WebRTCSession(Dependencies deps, std::vector<rtc::IceServer> iceServers, json::Value initialSurface,
                 std::optional<std::string> matchedDisplayHelper);
 
- private:
   // Messages queued for the main thread, shared with the channels' handlers.
   struct InboundQueue {
     std::atomic<std::size_t> messages{0};
@@ -98,8 +104,6 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
     };
   }
   std::function<void()> onMain(std::function<void(WebRTCSession&)> body);
-  // Runs `body` on the main thread later, while the session exists.
-  void post(std::function<void(WebRTCSession&)> body);
   TaskHandle after(std::chrono::milliseconds delay, std::function<void(WebRTCSession&)> body);
   // True while the session runs and `generation` names its current peer connection.
   bool samePeer(std::uint64_t generation) const;
@@ -149,15 +153,6 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message);
   void sendSignal(const json::Value& message);
 
- public:
-  // Viewer-message readers: a JSON boolean, or the number 0 or 1; and "seq": an integral
-  // number as is, another number truncated toward zero, absent outside the 64-bit range.
-  static std::optional<bool> lenientBoolean(const json::Value& message, const char* key);
-  static std::optional<std::int64_t> integer(const json::Value* value);
-  // Parses one viewer message: an object, nested at most kMaxJsonDepth deep.
-  static std::optional<json::Value> parseViewerMessage(const std::vector<std::uint8_t>& bytes);
-
- private:
   Dependencies deps_;
   std::shared_ptr<InboundQueue> inbound_ = std::make_shared<InboundQueue>();
 
