@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <regex>
 
 #include "VorlanBuildSettings.h"
 #include "VorlanCore/Url.h"
@@ -163,12 +162,15 @@ bool DevService::answerCode(const std::string& userCode, bool approve) const {
   cookie = cookie.substr(0, cookie.find(';'));
   if (cookie.empty()) return false;
   auto page = request(appPort_, "GET", "/device?user_code=" + percentEncode(userCode), {}, {{"Cookie", cookie}});
-  std::smatch m;
-  if (!std::regex_search(page.body, m, std::regex(R"re(name="csrf" value="([^"]+)")re"))) return false;
+  const std::string marker = R"(name="csrf" value=")";
+  auto at = page.body.find(marker);
+  if (at == std::string::npos) return false;
+  at += marker.size();
+  const std::string csrf = page.body.substr(at, page.body.find('"', at) - at);
   auto headers = formType;
   headers["Cookie"] = cookie;
   auto answer = request(appPort_, "POST", "/device",
-                        form({{"csrf", m[1]}, {"user_code", userCode}, {"action", approve ? "approve" : "deny"}}), headers);
+                        form({{"csrf", csrf}, {"user_code", userCode}, {"action", approve ? "approve" : "deny"}}), headers);
   return answer.status == 200;
 }
 
