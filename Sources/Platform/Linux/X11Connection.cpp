@@ -29,13 +29,13 @@ int recordError(Display* display, XErrorEvent* event) {
   return g_previous ? g_previous(display, event) : 0;
 }
 
+// Installed again by every trap: a toolkit that opens its own connection later replaces the
+// process's handler with its own.
 void installHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XErrorHandler previous = XSetErrorHandler(recordError);
-    std::lock_guard lock(g_mutex);
-    g_previous = previous;
-  });
+  XErrorHandler previous = XSetErrorHandler(recordError);
+  if (previous == recordError) return;
+  std::lock_guard lock(g_mutex);
+  g_previous = previous;
 }
 
 }  // namespace
@@ -63,6 +63,7 @@ unsigned long X11Connection::root() const { return DefaultRootWindow(display_); 
 
 X11Connection::ErrorTrap::ErrorTrap(const X11Connection& connection) : display_(connection.display()) {
   XSync(display_, False);
+  installHandler();
   std::lock_guard lock(g_mutex);
   g_errors[display_] = 0;
 }
