@@ -145,6 +145,12 @@ DevService::Device DevService::addDevice() const {
   return Device{reply.value("deviceID", ""), reply.value("deviceToken", "")};
 }
 
+bool DevService::restoreDevice(const Device& device) const {
+  auto reply = control("POST", "/devices",
+                       {{"name", "Integration test"}, {"deviceID", device.id}, {"deviceToken", device.token}});
+  return reply.json().value("deviceID", "") == device.id;
+}
+
 json::Value DevService::hosts(const std::string& deviceID) const {
   auto reply = control("GET", "/hosts?device=" + percentEncode(deviceID)).json();
   return reply.is_object() && reply.contains("hosts") ? reply["hosts"] : json::Value::array();

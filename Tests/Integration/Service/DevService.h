@@ -71,6 +71,8 @@ class DevService {
     std::string id, token;
   };
   Device addDevice() const;
+  // Gives a restarted service back a device it held before (its memory is not kept).
+  bool restoreDevice(const Device& device) const;
   json::Value hosts(const std::string& deviceID) const;  // array of host connections, oldest first
   // Signs the test account in on the web application and approves or denies the user code.
   bool answerCode(const std::string& userCode, bool approve) const;

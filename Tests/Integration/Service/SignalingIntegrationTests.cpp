@@ -229,8 +229,25 @@ TEST_F(SignalingIntegrationTest, AServiceRestartIsRetriedEveryThreeSeconds) {
     EXPECT_GE(losses[i] - losses[i - 1], 2900ms);
     EXPECT_LE(losses[i] - losses[i - 1], 4500ms);
   }
-  // The restarted service answers the next attempt. This stand-in keeps its devices in
-  // memory, so it no longer knows the device and refuses it: the client stops for good.
+  // The restarted service (given the device back, as a real one keeps it) answers the next
+  // attempt, and the client is online again within about one reconnect delay.
+  ASSERT_TRUE(own.start(DevService::Options::onPort(port)));
+  ASSERT_TRUE(own.restoreDevice(device));
+  auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(main.runUntil([&] { return agent.online(); }, 10s));
+  EXPECT_LE(std::chrono::steady_clock::now() - restarted, 4500ms);
+  EXPECT_EQ(agent.revocations, 0);
+}
+
+TEST_F(SignalingIntegrationTest, AServiceThatForgotTheDeviceRevokesIt) {
+  DevService own;
+  ASSERT_TRUE(own.start({}));
+  const int port = own.apiPort();
+  auto device = own.addDevice();
+  Agent agent(main, own.apiURL());
+  agent.client.connect(device.id, device.token);
+  ASSERT_TRUE(main.runUntil([&] { return agent.online(); }));
+  own.stop();
   ASSERT_TRUE(own.start(DevService::Options::onPort(port)));
   ASSERT_TRUE(main.runUntil([&] { return agent.revocations == 1; }, 10s));
   EXPECT_FALSE(agent.client.reconnectPending());

@@ -74,11 +74,12 @@ export class Store {
   // ---- devices
 
   // Creates a device for an account and returns it with its token (the only time it exists in clear).
-  addDevice(accountEmail, name) {
+  // `restore` (tests only) brings back a device a restarted service no longer holds.
+  addDevice(accountEmail, name, restore = {}) {
     const account = this.accounts.get(accountEmail);
     if (!account) throw new Error('no such account');
-    const id = 'dev_' + randomBytes(12).toString('hex');
-    const token = newToken();
+    const id = restore.id ?? 'dev_' + randomBytes(12).toString('hex');
+    const token = restore.token ?? newToken();
     const device = {
       id,
       name,

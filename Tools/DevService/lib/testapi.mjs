@@ -39,7 +39,15 @@ export class TestApi {
     }
     if (method === 'POST' && p === '/devices') {
       const email = body.email ?? this.store.testAccountEmail;
-      const { device, token } = this.store.addDevice(email, typeof body.name === 'string' ? body.name : 'Test computer');
+      const restore = {};
+      if (typeof body.deviceID === 'string' && typeof body.deviceToken === 'string') {
+        if (!/^[A-Za-z0-9._~-]{1,128}$/.test(body.deviceID) || this.store.devices.has(body.deviceID)) {
+          throw new HttpError(400, { error: 'deviceID is taken or malformed' });
+        }
+        restore.id = body.deviceID;
+        restore.token = body.deviceToken;
+      }
+      const { device, token } = this.store.addDevice(email, typeof body.name === 'string' ? body.name : 'Test computer', restore);
       return [201, { deviceID: device.id, deviceToken: token, accountEmail: email }];
     }
     if (method === 'GET' && (m = /^\/devices\/([^/]+)$/.exec(p))) {
