@@ -127,6 +127,10 @@ void X11Displays::watchLoop() {
       if (event.type == eventBase + RRScreenChangeNotify || event.type == eventBase + RRNotify) changed = true;
     }
     if (!changed) continue;
+    {
+      std::lock_guard lock(queryMutex_);
+      cache_.reset();
+    }
     std::lock_guard calling(callMutex_);
     std::map<int, std::function<void()>> listeners;
     {
@@ -161,12 +165,27 @@ void X11Displays::removeChangeListener(int token) {
 
 X11Displays::State X11Displays::read() const {
   std::lock_guard lock(queryMutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!cache_ || now - cachedAt_ >= kCacheLifetime) {
+    cache_ = query();  // a failed query is not kept
+    cachedAt_ = now;
+  }
+  return cache_ ? *cache_ : State{};
+}
+
+int X11Displays::serverQueries() const {
+  std::lock_guard lock(queryMutex_);
+  return queries_;
+}
+
+std::optional<X11Displays::State> X11Displays::query() const {
+  ++queries_;
   State state;
   Display* dpy = query_->display();
   Window root = query_->root();
   X11Connection::ErrorTrap trap(*query_);
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
-  if (!res) return state;
+  if (!res) return std::nullopt;
   const RROutput primary = XRRGetOutputPrimary(dpy, root);
   std::uint32_t primaryID = 0, firstActive = 0;
   for (int i = 0; i < res->noutput; ++i) {
@@ -219,7 +238,7 @@ X11Displays::State X11Displays::read() const {
     XRRFreeMonitors(monitors);
   }
   state.mainID = virtualPrimary ? virtualPrimary : primaryID ? primaryID : firstActive;
-  if (trap.errorCode() != 0) return State{};
+  if (trap.errorCode() != 0) return std::nullopt;
   return state;
 }
 

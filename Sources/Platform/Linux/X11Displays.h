@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,8 +17,10 @@ namespace vorlan::platform {
 // digits of which the first four are 564C (our virtual displays; identifier: that number).
 // The global space is the root window, in pixels, so bounds and pixel sizes agree. The main
 // display is the primary monitor or output, else the first active one.
-// Queries use one connection under a lock; a watcher thread with a second connection calls
-// the change listeners on RandR notifications.
+// Queries use one connection under a lock and are answered from a copy at most 250 ms old,
+// which the watcher thread (a second connection) also drops on every RandR notification before
+// it calls the change listeners; so frequent checks cost few server round trips. (RandR sends
+// no notification when a monitor is added or removed: those show within the 250 ms.)
 class X11Displays final : public Displays {
  public:
   // Null without a server or without RandR 1.5.
@@ -34,6 +38,8 @@ class X11Displays final : public Displays {
     std::uint32_t mainID = 0;
   };
   State read() const;
+  // Number of times the server was asked, for tests.
+  int serverQueries() const;
 
   // "VORLAN-564C0003" → 0x564C0003; absent for any other name.
   static std::optional<std::uint32_t> virtualDisplayID(const std::string& monitorName);
@@ -42,8 +48,14 @@ class X11Displays final : public Displays {
   X11Displays(std::unique_ptr<X11Connection> query, std::unique_ptr<X11Connection> watch);
   void watchLoop();
 
-  mutable std::mutex queryMutex_;
+  std::optional<State> query() const;  // with queryMutex_ held; absent when the server refused
+
+  mutable std::mutex queryMutex_;  // guards query_, cache_ and queries_
   std::unique_ptr<X11Connection> query_;
+  mutable std::optional<State> cache_;
+  mutable std::chrono::steady_clock::time_point cachedAt_;
+  static constexpr std::chrono::milliseconds kCacheLifetime{250};
+  mutable int queries_ = 0;
   std::unique_ptr<X11Connection> watch_;
   int wakePipe_[2] = {-1, -1};
   std::thread watcher_;

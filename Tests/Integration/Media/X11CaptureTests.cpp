@@ -306,7 +306,9 @@ TEST(X11DisplaysTest, ReportsTheScreenItsChangesAndOurVirtualDisplays) {
   EXPECT_EQ(displays->mainDisplayID(), ids[0]);
   auto before = SelectedDisplay::snapshot(*displays, ids[0], std::nullopt, std::nullopt);
   ASSERT_TRUE(before);
-  EXPECT_TRUE(before->isCurrent(*displays));
+  const int queries = displays->serverQueries();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(before->isCurrent(*displays));
+  EXPECT_LE(displays->serverQueries() - queries, 2) << "checks in a row share one answer of the server";
 
   std::atomic<int> changes{0};
   int token = displays->addChangeListener([&] { ++changes; });
