@@ -8,9 +8,10 @@
 //   after(h.stopAll);
 //   const turn = await h.startCoturn();
 //   const svc = await h.startService({ turn });
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, accessSync, constants as fsConstants } from 'node:fs';
+import { createHash } from 'node:crypto';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -40,12 +41,19 @@ function killGroup(pid, signal) {
   }
 }
 
-process.on('exit', () => {
+// Undone synchronously however the run ends (packet filters outlive their process).
+const exitUndos = new Set();
+function undoAtExit() {
   for (const p of running) killGroup(p.pid, 'SIGKILL');
-});
+  for (const undo of exitUndos) {
+    try { undo(); } catch { /* best effort */ }
+  }
+  exitUndos.clear();
+}
+process.on('exit', undoAtExit);
 for (const sig of ['SIGINT', 'SIGTERM']) {
   process.once(sig, () => {
-    for (const p of running) killGroup(p.pid, 'SIGKILL');
+    undoAtExit();
     process.kill(process.pid, sig);
   });
 }
@@ -492,8 +500,9 @@ function socketClient(ws) {
 
 // Starts Xvfb on a free display (it picks one and reports it through -displayfd), with openbox
 // when a desktop is wanted.
-export async function startXvfb({ size = '1920x1080x24', desktop = false } = {}) {
-  const proc = launch('Xvfb', ['-displayfd', '3', '-screen', '0', size, '+extension', 'RANDR', '-nolisten', 'tcp', '-noreset'],
+// `args` adds server options, for example ['-extension', 'MIT-SHM'].
+export async function startXvfb({ size = '1920x1080x24', desktop = false, args = [] } = {}) {
+  const proc = launch('Xvfb', ['-displayfd', '3', '-screen', '0', size, '+extension', 'RANDR', '-nolisten', 'tcp', '-noreset', ...args],
     { name: 'Xvfb', extraFds: 1 });
   const number = await new Promise((resolve, reject) => {
     let text = '';
@@ -539,6 +548,20 @@ export async function pointerLocation(display) {
 
 export function setRootColor(display, color) {
   return execFileP('xsetroot', ['-display', display, '-solid', color]);
+}
+
+// Makes a picture the root window's background (ImageMagick's display; it exits at once).
+export async function setRootImage(display, file) {
+  await execFileP('display', ['-display', display, '-window', 'root', file]).catch(() => {});
+}
+
+// The colour of one pixel of the X screen, as [r, g, b].
+export async function xPixel(display, x, y) {
+  const file = path.join(tempDir('vorlan-xpixel-'), 'shot.png');
+  await xScreenshot(display, file);
+  const { stdout } = await execFileP('convert', [file, '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-']);
+  const m = /\((\d+),(\d+),(\d+)/.exec(stdout.split('\n')[1] ?? '');
+  return m ? [+m[1], +m[2], +m[3]] : null;
 }
 
 // Screenshot of the whole X screen as PNG (ImageMagick's import).
@@ -599,6 +622,81 @@ export function startAgent({ binary, display, args = [], env = {} }) {
   };
   const proc = launch(binary, args, { name: 'agent', env: childEnv, cwd: home });
   return { proc, home, env: childEnv, output: () => proc.output(), stop: () => proc.stop() };
+}
+
+// A home in which the agent finds itself added to an account: its settings name the device
+// (plus `settings`) and the private credential file holds the token, as the agent keeps it
+// when no Secret Service answers. Returns the home and the environment that points there.
+export function addedAgentHome({ deviceID, token, email, deviceName = 'Test computer', settings = {} }) {
+  const home = tempDir('vorlan-agent-home-');
+  const env = agentFolders(home);
+  const config = path.join(env.XDG_CONFIG_HOME, 'Vorlan');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(path.join(config, 'settings.json'), JSON.stringify({ deviceID, deviceName, accountEmail: email, ...settings }));
+  const credentials = path.join(env.XDG_DATA_HOME, 'Vorlan', 'credentials');
+  mkdirSync(credentials, { recursive: true, mode: 0o700 });
+  const name = createHash('sha256').update(`com.vorlan.app.device\0${deviceID}`).digest('hex');
+  writeFileSync(path.join(credentials, name), token, { mode: 0o600 });
+  return { home, env };
+}
+
+// HOME and the XDG folders of an agent living in `home`.
+export function agentFolders(home) {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+  };
+}
+
+// ------------------------------------------------------------------ packet filter
+
+const filterPrefix = 'vorlan_e2e_';
+
+function nft(args) {
+  return execFileSync('nft', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+}
+
+export function packetFilterAvailable() {
+  if (process.getuid?.() !== 0 || !which('nft')) return false;
+  try {
+    nft(['list', 'tables']);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Drops every TCP and UDP packet sent to `ports` on loopback (a cut relay path) until clear()
+// is called. The table is deleted by clear(), by stopAll(), at exit and on SIGINT or SIGTERM;
+// tables left by runs that were killed outright are deleted before a new one is made.
+export function cutPorts(ports) {
+  for (const line of nft(['list', 'tables']).split('\n')) {
+    const m = new RegExp(`^table inet (${filterPrefix}(\\d+)_\\d+)$`).exec(line.trim());
+    if (m && Number(m[2]) !== process.pid && !isAlive(Number(m[2]))) {
+      try { nft(['delete', 'table', 'inet', m[1]]); } catch { /* gone meanwhile */ }
+    }
+  }
+  const table = `${filterPrefix}${process.pid}_${Date.now() % 1000000}`;
+  const list = ports.map(Number).filter((p) => Number.isInteger(p) && p > 0 && p < 65536).join(', ');
+  if (!list) throw new Error('no ports to cut');
+  const file = path.join(tempDir('vorlan-nft-'), 'cut.nft');
+  writeFileSync(file, `table inet ${table} {\n  chain input {\n    type filter hook input priority -10; policy accept;\n`
+    + `    iif lo meta l4proto { tcp, udp } th dport { ${list} } drop\n  }\n}\n`);
+  let active = false;
+  const clear = () => {
+    if (!active) return;
+    active = false;
+    exitUndos.delete(clear);
+    try { nft(['delete', 'table', 'inet', table]); } catch { /* already gone */ }
+  };
+  exitUndos.add(clear);
+  cleanups.push(clear);
+  nft(['-f', file]);
+  active = true;
+  return { table, clear, active: () => active };
 }
 
 // ------------------------------------------------------------------ Chromium

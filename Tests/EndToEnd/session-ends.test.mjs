@@ -1,0 +1,168 @@
+// The ways a running session ends, each seen from the viewer page (end type, reason and its
+// sentence), from the stand-in service (the session's recorded end and what the agent sent)
+// and from the agent's log line: the viewer's Disconnect, an end from the service, a second
+// viewer replacing the first, and a viewer announced while remote access is paused. Skipped
+// when no agent binary was built (VORLAN_AGENT names it).
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+import * as h from './harness.mjs';
+
+after(h.stopAll);
+const agent = process.env.VORLAN_AGENT;
+const skip = agent && existsSync(agent) ? false : 'no agent binary';
+
+const ROOT = [32, 128, 208];
+const END_TYPES = new Set(['session.failed', 'session.expired', 'session.hostStopped', 'session.paused',
+  'session.replaced', 'session.viewerStopped', 'session.revoked']);
+
+let svc;
+let x;
+let device;
+let browser;
+let agentProc;
+
+function startAgent(settings = {}) {
+  const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
+    deviceName: 'Session ends computer', settings });
+  return h.startAgent({ binary: agent, display: x.display, env });
+}
+
+// The agent's open signalling connection.
+async function agentConnection() {
+  return h.waitUntil(async () => (await svc.hosts(device.deviceID)).find((c) => c.open),
+    { timeout: 20000, what: `the agent online\n${agentProc?.output()}` });
+}
+
+before(async () => {
+  if (skip) return;
+  const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
+  svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+  x = await h.startXvfb();
+  await h.setRootColor(x.display, '#2080d0');
+  device = await svc.createDevice({ name: 'Session ends computer' });
+  agentProc = startAgent();
+  await agentConnection();
+  browser = await h.launchBrowser();
+});
+
+// Opens a viewer and waits until it shows the screen; returns it with its session identifier.
+async function connectedViewer() {
+  const viewer = await h.openViewer(browser, svc, device.deviceID);
+  await viewer.waitForPhase('connected', 30000).catch((e) => {
+    throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);
+  });
+  await viewer.waitForFrame((f) => f.mean.every((v, i) => Math.abs(v - ROOT[i]) < 24), { timeout: 20000 });
+  const { sessionID } = await viewer.state();
+  assert.ok(sessionID);
+  return { viewer, sessionID };
+}
+
+async function serviceSession(sessionID, what) {
+  return h.waitUntil(async () => (await svc.sessions()).find((s) => s.sessionID === sessionID && s.state === 'ended'),
+    { timeout: 15000, what: `${what}: the service's record of the end` });
+}
+
+// The end line of the model: "Vorlan session <id> <event> <reason>".
+function waitForEndLine(sessionID, event, reason = '') {
+  const line = `Vorlan session ${sessionID} ${event} ${reason}`;
+  return h.waitUntil(() => agentProc.output().split('\n').find((l) => l.endsWith(line)),
+    { timeout: 15000, what: `the agent's line "${line}"\n${agentProc.output().slice(-3000)}` });
+}
+
+// What the agent sent about one session on its signalling connection.
+async function sentAbout(sessionID) {
+  const conn = await agentConnection();
+  return conn.messages.map((m) => m.message).filter((m) => m?.sessionID === sessionID);
+}
+
+// Ends reported to the service by the agent for a session the service or the viewer ended:
+// none may come, so the check waits for the agent to take (and answer) the next viewer first.
+async function assertToldNothing(sessionID) {
+  const sent = await sentAbout(sessionID);
+  assert.ok(sent.some((m) => m.type === 'offer'), 'the session\'s own messages are on this connection');
+  const ends = sent.filter((m) => END_TYPES.has(m.type));
+  assert.deepEqual(ends, [], 'the agent tells the service nothing about an end it did not start');
+}
+
+test('the viewer\'s Disconnect ends the session as "session.viewerStopped"', { skip, timeout: 90000 }, async () => {
+  const { viewer, sessionID } = await connectedViewer();
+  await viewer.page.click('#disconnect');
+  const state = await viewer.waitForPhase('ended');
+  assert.equal(state.endType, 'session.viewerStopped');
+  assert.equal(state.endSentence, 'You ended the session.');
+  assert.equal(await viewer.page.textContent('#end'), 'You ended the session.');
+
+  const ended = await serviceSession(sessionID, 'viewer stop');
+  assert.deepEqual([ended.endType, ended.endReason], ['session.viewerStopped', null]);
+  await waitForEndLine(sessionID, 'session.viewerStopped');
+  await viewer.close();
+
+  // The agent takes the next viewer at once, and never reported the viewer's end back.
+  const next = await connectedViewer();
+  await assertToldNothing(sessionID);
+  await next.viewer.close();
+});
+
+// The service ends a session (it sends the end to both sides): the agent ends it without a reply.
+const SERVICE_ENDS = [
+  { type: 'session.expired', sentence: 'The session reached its time limit.' },
+  { type: 'session.paused', sentence: 'Remote access is paused on the computer.' },
+  { type: 'session.hostStopped', sentence: 'The computer ended the session.' },
+];
+for (const row of SERVICE_ENDS) {
+  test(`the service's "${row.type}" ends the session on both sides`, { skip, timeout: 90000 }, async () => {
+    const { viewer, sessionID } = await connectedViewer();
+    await svc.control('POST', `/sessions/${encodeURIComponent(sessionID)}/end`, { type: row.type });
+    const state = await viewer.waitForPhase('ended');
+    assert.deepEqual([state.endType, state.endSentence], [row.type, row.sentence]);
+    const ended = await serviceSession(sessionID, row.type);
+    assert.equal(ended.endType, row.type);
+    await waitForEndLine(sessionID, row.type);
+    await viewer.close();
+    const next = await connectedViewer();
+    await assertToldNothing(sessionID);
+    await next.viewer.close();
+  });
+}
+
+test('a second viewer replaces the first: "session.replaced" to the first, video to the second', { skip, timeout: 90000 }, async () => {
+  const first = await connectedViewer();
+  const second = await connectedViewer();
+  const state = await first.viewer.waitForPhase('ended');
+  assert.deepEqual([state.endType, state.endSentence], ['session.replaced', 'The session was opened in another window.']);
+  const ended = await serviceSession(first.sessionID, 'replacement');
+  assert.equal(ended.endType, 'session.replaced');
+  await waitForEndLine(first.sessionID, 'session.replaced');
+  await assertToldNothing(first.sessionID);
+
+  // The second session is the agent's only one: it keeps decoding frames.
+  const { framesDecoded } = await second.viewer.connection();
+  await h.waitUntil(async () => (await second.viewer.connection()).framesDecoded > framesDecoded,
+    { timeout: 10000, what: 'more frames on the second viewer' });
+  assert.equal((await second.viewer.state()).phase, 'connected');
+  await first.viewer.close();
+  await second.viewer.close();
+});
+
+test('a viewer announced while remote access is paused ends as the service\'s "session.paused"', { skip, timeout: 90000 }, async () => {
+  await agentProc.stop();
+  agentProc = startAgent({ remoteAccessPaused: true });
+  const conn = await agentConnection();
+  const header = Object.entries(conn.headers).find(([k]) => k.toLowerCase() === 'x-vorlan-paused');
+  assert.equal(header?.[1], 'true');
+
+  const mark = await svc.mark();
+  const viewer = await h.openViewer(browser, svc, device.deviceID);
+  const state = await viewer.waitForPhase('ended', 20000);
+  assert.deepEqual([state.endType, state.endReason, state.endSentence],
+    ['session.paused', 'paused', 'Remote access is paused on the computer.']);
+  const ended = await serviceSession(state.sessionID, 'paused');
+  assert.deepEqual([ended.endType, ended.endReason], ['session.paused', 'paused']);
+  // The agent answered the announcement with its access state alone: no offer, no session.
+  const answer = await svc.waitForEvent((e) => e.kind === 'host.message' && e.message?.type === 'access.state', { after: mark });
+  assert.equal(answer.message.paused, true);
+  assert.deepEqual(await sentAbout(state.sessionID), []);
+  assert.deepEqual(ended.relayed, []);
+  await viewer.close();
+});
