@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 // A plain X client for integration tests: paints windows in known colours, names them,
 // changes the screen's mode, and reads the events that arrive at its windows.
 
@@ -19,7 +21,7 @@ namespace vorlan::testing {
 
 class X11TestClient {
  public:
-  X11TestClient() : dpy_(XOpenDisplay(nullptr)) {}
+  X11TestClient() : dpy_(openWithRetry()) {}
   ~X11TestClient() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -27,6 +29,16 @@ class X11TestClient {
   X11TestClient& operator=(const X11TestClient&) = delete;
 
   bool ok() const { return dpy_ != nullptr; }
+
+  // Xvfb now and then refuses a new connection for a moment while a test opens and closes
+  // several; a short retry tells that apart from a missing server.
+  static Display* openWithRetry() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (Display* d = XOpenDisplay(nullptr)) return d;
+      usleep(50000);
+    }
+    return nullptr;
+  }
   Display* display() const { return dpy_; }
   Window root() const { return DefaultRootWindow(dpy_); }
 
