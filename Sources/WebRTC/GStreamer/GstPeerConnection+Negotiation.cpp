@@ -188,8 +188,9 @@ void GstPeerConnection::applyAnswer(const std::string& answer) {
     if (sender_) sender_->setNegotiatedCodecs(sdp::videoCodecs(answer));
   }
   for (auto& c : channels) c->setMaxMessageSize(remoteMaxMessageSize_);
-  if (first) startVideo(answer);
+  // Before the first media packet: the retransmission sender fixes its SSRC on that packet.
   configureRetransmission(answer);
+  if (first) startVideo(answer);
 }
 
 void GstPeerConnection::startVideo(const std::string& answer) {
@@ -245,8 +246,6 @@ void GstPeerConnection::configureRetransmission(const std::string& answer) {
   if (pairs.empty() || !webrtc_) return;
   GstStructure* map = gst_structure_new_empty("application/x-rtp-pt-map");
   for (auto [pt, rtx] : pairs) gst_structure_set(map, std::to_string(pt).c_str(), G_TYPE_UINT, static_cast<guint>(rtx), nullptr);
-  GstStructure* ssrcs = gst_structure_new("application/x-rtp-ssrc-map", std::to_string(ssrc_).c_str(), G_TYPE_UINT,
-                                          static_cast<guint>(rtxSsrc_), nullptr);
   // webrtcbin maps only the first codec; the retransmission sender inside it serves every
   // negotiated one.
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
@@ -254,14 +253,16 @@ void GstPeerConnection::configureRetransmission(const std::string& answer) {
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     GstElement* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string(GST_OBJECT_NAME(factory)) == "rtprtxsend")
-      g_object_set(element, "payload-type-map", map, "ssrc-map", ssrcs, nullptr);
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "rtprtxsend") {
+      // A second of history: 100 packets (the default) are 80 ms at 8 Mbit/s, less than a
+      // NACK may take to come back on a slow path.
+      g_object_set(element, "payload-type-map", map, "max-size-time", 1000u, "max-size-packets", 0u, nullptr);
+    }
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
   gst_structure_free(map);
-  gst_structure_free(ssrcs);
 }
 
 std::vector<std::string> GstPeerConnection::currentMids() const {

@@ -103,6 +103,11 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
   }
   for (auto& [id, stat] : report.statistics) {
     if (stat.type != "outbound-rtp") continue;
+    // The retransmission stream is its own RTP source; the video statistic is the media's.
+    if (video && stat.number("ssrc") != static_cast<double>(ssrc_)) {
+      stat.values["isRetransmission"] = true;
+      continue;
+    }
     stat.values["kind"] = std::string("video");
     stat.values["mediaType"] = std::string("video");
     if (video) {
@@ -141,7 +146,7 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
   }
   if (haveRtx)
     for (auto& [id, stat] : report.statistics)
-      if (stat.type == "outbound-rtp") stat.values["retransmittedPacketsSent"] = rtxPackets;
+      if (stat.type == "outbound-rtp" && !stat.values.count("isRetransmission")) stat.values["retransmittedPacketsSent"] = rtxPackets;
 }
 
 void GstPeerConnection::getStats(StatsCompletion completion) {
@@ -246,7 +251,8 @@ void GstPeerConnection::rateTick() {
       std::optional<long long> bytes;
       for (auto& [id, stat] : report.statistics) {
         if (stat.type == "outbound-rtp") {
-          if (auto b = stat.number("bytesSent")) bytes = static_cast<long long>(*b);
+          // Media and retransmissions together are what the path carried.
+          if (auto b = stat.number("bytesSent")) bytes = bytes.value_or(0) + static_cast<long long>(*b);
         } else if (stat.type == "remote-inbound-rtp") {
           r.fractionLost = stat.number("fractionLost");
           r.roundTripSeconds = stat.number("roundTripTime");

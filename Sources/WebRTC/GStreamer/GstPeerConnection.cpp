@@ -2,6 +2,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -56,6 +57,42 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
     if (error) g_error_free(error);
   }
   return GST_BUS_DROP;
+}
+
+struct SsrcPair {
+  unsigned media;
+  unsigned rtx;
+};
+
+// Gives every packet that is not the media's own (the retransmissions) the announced SSRC.
+bool rewriteOne(GstBuffer** buffer, const SsrcPair& pair) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(*buffer, GST_MAP_READ, &rtp)) return false;
+  guint32 ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  if (ssrc == pair.media || ssrc == pair.rtx) return false;
+  *buffer = gst_buffer_make_writable(*buffer);
+  if (!gst_rtp_buffer_map(*buffer, GST_MAP_READWRITE, &rtp)) return true;
+  gst_rtp_buffer_set_ssrc(&rtp, pair.rtx);
+  gst_rtp_buffer_unmap(&rtp);
+  return true;
+}
+
+GstPadProbeReturn rewriteRtxSsrc(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const SsrcPair& pair = *static_cast<SsrcPair*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (rewriteOne(&buffer, pair)) GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      GstBuffer* buffer = gst_buffer_ref(gst_buffer_list_get(list, i));
+      if (rewriteOne(&buffer, pair)) gst_buffer_list_insert(list, static_cast<gint>(i), buffer), gst_buffer_list_remove(list, i + 1, 1);
+      else gst_buffer_unref(buffer);
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 }  // namespace
@@ -158,6 +195,20 @@ void GstPeerConnection::connectSignals() {
                 if (auto s = weak.lock()) s->onIceCandidate(mline, text);
               });
             }
+          }));
+  // webrtcbin's retransmission sender picks its own random SSRC when the offer was made
+  // before media flowed, so the SSRC our offer announced is written into its packets as
+  // they leave it (before the RTP session, which then sees only the announced one).
+  connect("deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (!factory || std::string(GST_OBJECT_NAME(factory)) != "rtprtxsend") return;
+            auto self = static_cast<Weak*>(data)->lock();
+            if (!self) return;
+            GstPad* src = gst_element_get_static_pad(element, "src");
+            if (!src) return;
+            gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), rewriteRtxSsrc,
+                              new SsrcPair{self->ssrc_, self->rtxSsrc_}, [](gpointer p) { delete static_cast<SsrcPair*>(p); });
+            gst_object_unref(src);
           }));
   connect("notify::ice-connection-state", G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {

@@ -286,12 +286,13 @@ PacketFilter::~PacketFilter() { clear(); }
 
 bool PacketFilter::available() { return geteuid() == 0 && run("nft list tables").rfind("FAILED", 0) != 0; }
 
-bool PacketFilter::dropPercent(int percent, int port) {
+bool PacketFilter::dropPercent(int percent, const std::vector<std::pair<int, int>>& portRanges) {
   clear();
-  std::string rule = percent >= 100 ? "drop" : "numgen random mod 100 < " + std::to_string(percent) + " drop";
-  std::string script = "table inet " + table_ + " {\n"
-                       "  chain input { type filter hook input priority -10; policy accept;\n"
-                       "    iif lo udp dport " + std::to_string(port) + " " + rule + "\n  }\n}\n";
+  std::string rule = (percent >= 100 ? std::string() : "numgen random mod 100 < " + std::to_string(percent) + " ") + "counter drop";
+  std::string script = "table inet " + table_ + " {\n  chain input { type filter hook input priority -10; policy accept;\n";
+  for (auto [low, high] : portRanges)
+    script += "    iif lo udp dport " + std::to_string(low) + (high > low ? "-" + std::to_string(high) : "") + " " + rule + "\n";
+  script += "  }\n}\n";
   std::string file = "/tmp/" + table_ + ".nft";
   std::ofstream(file) << script;
   std::string result = run("nft -f " + file);
@@ -299,6 +300,16 @@ bool PacketFilter::dropPercent(int percent, int port) {
   active_ = result.rfind("FAILED", 0) != 0;
   if (!active_) fprintf(stderr, "nft: %s\n", result.c_str());
   return active_;
+}
+
+long PacketFilter::dropped() const {
+  if (!active_) return -1;
+  std::string listing = run("nft list table inet " + table_);
+  if (listing.find("counter packets ") == std::string::npos) return -1;  // the table is gone
+  long total = 0;
+  for (size_t at = listing.find("counter packets "); at != std::string::npos; at = listing.find("counter packets ", at + 1))
+    total += std::atol(listing.c_str() + at + 16);
+  return total;
 }
 
 void PacketFilter::clear() {

@@ -86,15 +86,18 @@ class Viewer {
 };
 
 // An nftables table on loopback for this test: drops part or all of the UDP packets that
-// reach the relay (both peers' packets pass through it).
+// reach the relay. Media between two allocations of one relay crosses its relay ports once
+// (from one allocation to the other); the clients' own packets reach its listening port.
 // The table is removed by the destructor and by clear().
 class PacketFilter {
  public:
   PacketFilter();
   ~PacketFilter();
-  // Drops `percent` % (100: all) of the UDP packets sent to `port` on loopback.
-  bool dropPercent(int percent, int port);
+  // Drops `percent` % (100: all) of the UDP packets sent to the given port ranges on loopback.
+  bool dropPercent(int percent, const std::vector<std::pair<int, int>>& portRanges);
   void clear();
+  // Packets dropped so far; -1 when the table is not (or no longer) there.
+  long dropped() const;
   static bool available();
 
  private:

@@ -34,7 +34,7 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
 
   PacketFilter filter;
   auto cutAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(filter.dropPercent(100, relay_->port()));
+  ASSERT_TRUE(filter.dropPercent(100, {{relay_->port(), relay_->port()}, {relay_->minRelayPort(), relay_->maxRelayPort()}}));
   size_t mark = call.states().size();
   ASSERT_TRUE(call.waitForState(IceConnectionState::disconnected, 5s)) << "silence was not reported";
   double detectedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count();
@@ -70,7 +70,7 @@ TEST_F(RestartTest, LongCutNeverReportsConnectedAgain) {
   std::this_thread::sleep_for(2s);
 
   PacketFilter filter;
-  ASSERT_TRUE(filter.dropPercent(100, relay_->port()));
+  ASSERT_TRUE(filter.dropPercent(100, {{relay_->port(), relay_->port()}, {relay_->minRelayPort(), relay_->maxRelayPort()}}));
   size_t mark = call.states().size();
   ASSERT_TRUE(call.waitForState(IceConnectionState::disconnected, 5s));
   std::this_thread::sleep_for(2s);
