@@ -52,6 +52,17 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
   int a = framesDecoded(*viewer);
   std::this_thread::sleep_for(3s);
   int b = framesDecoded(*viewer);
+  // Frames lost in the cut cannot be repaired: the browser asks for a key frame and gets it.
+  auto browser = viewer->stats();
+  double keyFrames = 0;
+  for (auto& [id, s] : call.stats().statistics)
+    if (s.type == "outbound-rtp" && s.string("kind") == "video") keyFrames = s.number("keyFramesEncoded").value_or(0);
+  ASSERT_TRUE(browser);
+  std::printf("after the cut: browser sent %d PLIs and %d FIRs, decoded %d key frames; we encoded %.0f key frames\n",
+              browser->value("pliCount", 0), browser->value("firCount", 0), browser->value("keyFramesDecoded", 0), keyFrames);
+  if (browser->value("pliCount", 0) + browser->value("firCount", 0) > 0) {
+    EXPECT_GE(keyFrames, 2) << "a key-frame request was not answered";
+  }
   std::printf("cut 4.5 s: disconnected after %.2f s, connected %.2f s after the path came back; frames %d -> %d\n",
               detectedAfter, recoveredAfter, a, b);
   EXPECT_GT(b, a + 30) << "video did not resume";
