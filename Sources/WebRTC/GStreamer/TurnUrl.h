@@ -14,6 +14,8 @@ namespace vorlan::rtc {
 //   "turns:H:443?transport=tcp"  → "turns://USER:PASS@H:443"  (TLS over TCP)
 // User name and credential are percent-escaped. Answers nullopt for anything else (STUN
 // URLs, other schemes, a missing host or port, missing credentials, control characters).
+// Note for "turns:": libnice does not verify the relay's TLS certificate, so the TURN
+// credentials are only as safe as the path to the relay; media stays DTLS-SRTP protected.
 std::optional<std::string> turnServerUri(const std::string& url, const std::optional<std::string>& username,
                                          const std::optional<std::string>& credential);
 
