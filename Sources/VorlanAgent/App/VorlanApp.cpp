@@ -28,6 +28,7 @@
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 #include "VorlanAgent/Update/LaunchFlags.h"
 #include "VorlanCore/Log.h"
+#include "WebRTC/GStreamer/GstPeerConnection.h"
 
 namespace vorlan {
 
@@ -140,7 +141,10 @@ int VorlanApp::run() {
     p.window->show();
     QTimer::singleShot(0, p.window.get(), openWindow);
   }
-  return QApplication::exec();
+  int status = QApplication::exec();
+  // The quit path ended any session; let its peer connection finish tearing down.
+  rtc::waitForTeardowns(2000);
+  return status;
 }
 
 }  // namespace vorlan
