@@ -2,22 +2,9 @@
 
 #include <cctype>
 
-namespace vorlan::rtc {
+#include "VorlanCore/Url.h"
 
-std::string percentEscape(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+namespace vorlan::rtc {
 
 namespace {
 
@@ -84,7 +71,7 @@ std::optional<std::string> turnServerUri(const std::string& url, const std::opti
   if (scheme == "turns" && transport != "tcp") return std::nullopt;  // TURN over DTLS is not offered
   std::string host, port;
   if (!splitHostPort(rest, host, port)) return std::nullopt;
-  std::string uri = scheme + "://" + percentEscape(*username) + ":" + percentEscape(*credential) + "@" + host + ":" + port;
+  std::string uri = scheme + "://" + percentEncode(*username) + ":" + percentEncode(*credential) + "@" + host + ":" + port;
   if (scheme == "turn" && transport == "tcp") uri += "?transport=tcp";
   return uri;
 }

@@ -22,9 +22,6 @@ std::optional<std::string> turnServerUri(const std::string& url, const std::opti
 // Every usable URI of the list, in order.
 std::vector<std::string> turnServerUris(const std::vector<IceServer>& servers);
 
-// RFC 3986 percent-escaping of everything but unreserved characters.
-std::string percentEscape(const std::string& text);
-
 // The URI with its credentials replaced by "***", for log lines.
 std::string redactedTurnUri(const std::string& uri);
 
