@@ -140,6 +140,7 @@ async function handleSignal(m) {
       if (m.hostCapabilities) state.hostCapabilities = m.hostCapabilities;
       if (state.phase === 'waiting') setPhase('negotiating');
       await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
+      preferCodecs();
       const queued = pendingCandidates;
       pendingCandidates = [];
       for (const c of queued) await addCandidate(c);
@@ -161,6 +162,32 @@ async function handleSignal(m) {
       return;
     default:
       if (typeof m.type === 'string' && m.type.startsWith('session.')) end(m.type, m.reason ?? null);
+  }
+}
+
+// "?codec=H264/f400,VP8" puts these codecs first in the answer, so that one codec at a time
+// can be tried: a MIME subtype, optionally with the start of the H.264 profile-level-id.
+// Codecs that match none of them follow in their usual order.
+function preferCodecs() {
+  const wanted = (params.get('codec') ?? '').split(',').map((w) => w.trim()).filter(Boolean).map((w) => {
+    const [subtype, profile = ''] = w.split('/');
+    return { mime: `video/${subtype}`.toLowerCase(), profile: profile.toLowerCase() };
+  });
+  const capabilities = RTCRtpReceiver.getCapabilities?.('video')?.codecs;
+  if (!wanted.length || !capabilities) return;
+  const rank = (c) => {
+    const profile = /profile-level-id=([0-9a-f]+)/i.exec(c.sdpFmtpLine ?? '')?.[1]?.toLowerCase() ?? '';
+    const i = wanted.findIndex((w) => w.mime === c.mimeType.toLowerCase() && profile.startsWith(w.profile));
+    return i < 0 ? wanted.length : i;
+  };
+  const ordered = capabilities.map((c, i) => ({ c, i, r: rank(c) })).sort((a, b) => a.r - b.r || a.i - b.i).map((e) => e.c);
+  for (const t of pc.getTransceivers()) {
+    if (t.receiver.track?.kind !== 'video') continue;
+    try {
+      t.setCodecPreferences(ordered);
+    } catch (err) {
+      logLine(`codec preference refused: ${err.message}`);
+    }
   }
 }
 

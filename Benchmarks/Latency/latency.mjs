@@ -1,0 +1,664 @@
+// What a user feels: capture-to-decoded latency, delivered frame rate, time to the first
+// picture, and the host side's CPU and memory, for three ways of showing this X screen in
+// Chromium, on one Xvfb with one painter and one browser:
+//   1. Vorlan: the agent, added to the stand-in service's account, and its viewer page through
+//      the relay (coturn), once per video codec the agent offers;
+//   2. x11vnc with noVNC (websockify);
+//   3. a plain GStreamer pipeline (ximagesrc ! videoconvert ! x264enc ! rtph264pay ! webrtcbin)
+//      through the same relay, relay only.
+// The painter stamps every frame with its number and the time it reached the X server; the
+// page reads the stamp from each frame it shows (reader.js). Figures only: nothing is asserted.
+//
+//   node latency.mjs <build directory>
+// Environment: LATENCY_SIZES ("1920x1080,1280x720"), LATENCY_SECONDS (6, the moving-screen
+// window), LATENCY_IDLE_SECONDS (3, the unchanging-screen window), LATENCY_CODECS (limit the
+// agent's codecs, e.g. "H264/f400,VP8").
+import { execFile } from 'node:child_process';
+import { createHash, createHmac } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import dgram from 'node:dgram';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import * as h from '../../Tests/EndToEnd/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const execFileP = promisify(execFile);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const buildDir = path.resolve(process.argv[2] ?? path.join(h.repoRoot, 'build'));
+const painterBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_painter');
+const senderBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_gst_sender');
+const agentBin = path.join(buildDir, 'Sources', 'VorlanAgent', 'App', 'VorlanAgent');
+const readerScript = readFileSync(path.join(here, 'reader.js'), 'utf8');
+
+const sizes = (process.env.LATENCY_SIZES ?? '1920x1080,1280x720').split(',').map((s) => s.trim()).filter(Boolean);
+const measureMs = 1000 * Number(process.env.LATENCY_SECONDS ?? 6);
+const idleMs = 1000 * Number(process.env.LATENCY_IDLE_SECONDS ?? 3);
+const warmMs = 1500;
+const settleMs = 1000;
+const firstFrameTimeout = 20000;
+const codecLimit = process.env.LATENCY_CODECS ? process.env.LATENCY_CODECS.split(',').map((c) => c.trim().toLowerCase()) : null;
+const clockTicks = 100; // USER_HZ: /proc/<pid>/stat counts CPU time in these
+
+// The whole run is bounded: whatever still runs at the limit is stopped.
+const limit = setTimeout(async () => {
+  console.log('latency: time limit reached, stopping');
+  await h.stopAll();
+  process.exit(1);
+}, 330000);
+limit.unref();
+
+function log(text) {
+  process.stderr.write(`latency: ${text}\n`);
+}
+
+// ------------------------------------------------------------------ process figures
+
+// CPU time (ticks) and peak resident memory (kB) of every process in the given groups.
+function groupFigures(pgids) {
+  let ticks = 0;
+  let hwmKB = 0;
+  const wanted = new Set(pgids);
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (!wanted.has(Number(fields[2]))) continue; // field 5: process group
+      ticks += Number(fields[11]) + Number(fields[12]); // fields 14, 15: utime, stime
+      const status = readFileSync(`/proc/${entry}/status`, 'utf8');
+      hwmKB += Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { ticks, hwmKB, at: performance.now() };
+}
+
+const corePercent = (a, b) => (100 * (b.ticks - a.ticks) / clockTicks) / ((b.at - a.at) / 1000);
+
+// ------------------------------------------------------------------ statistics
+
+function quantile(sorted, q) {
+  if (!sorted.length) return null;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1));
+  return sorted[i];
+}
+
+// Latency of a sample: shown − captured, on 32-bit millisecond clocks. The painter's stamp is
+// truncated to the millisecond, so half a millisecond is taken off on average.
+function latencyOf([, captureMs, shownMs]) {
+  let d = (shownMs % 4294967296) - captureMs;
+  if (d < -2147483648) d += 4294967296;
+  if (d > 2147483648) d -= 4294967296;
+  return d - 0.5;
+}
+
+function summarize(take, windowMs) {
+  const lat = take.samples.map(latencyOf).sort((a, b) => a - b);
+  const s = take.samples;
+  const span = s.length > 1 ? (s.at(-1)[0] - s[0][0]) / ((s.at(-1)[1] - s[0][1]) / 1000) : null;
+  const tail = s.filter((x) => typeof x[3] === 'number').map((x) => x[2] - x[3]).sort((a, b) => a - b);
+  return {
+    frames: s.length,
+    receivedToShownMs: quantile(tail, 0.5),
+    medianMs: quantile(lat, 0.5),
+    p95Ms: quantile(lat, 0.95),
+    fps: s.length / (windowMs / 1000),
+    paintedFps: span,
+    rejected: take.rejected,
+  };
+}
+
+// ------------------------------------------------------------------ pages
+
+async function newPage(browser, viewport) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport });
+  await context.addInitScript({ content: readerScript });
+  const page = await context.newPage();
+  return { context, page };
+}
+
+// Measures one connected setup: the first readable frame, then a window with the screen
+// changing every frame, then a window with it unchanging. `groups` are the process groups of
+// the host side; `prepare` runs once the first frame is there; `during` reads what the page
+// knows at the end of the moving window.
+async function measure(page, painter, groups, { screenWidth, startedAt, prepare = async () => {}, during = async () => ({}) }) {
+  await page.evaluate((w) => { window.__latency.screenWidth = w; }, screenWidth);
+  await page.waitForFunction(() => window.__latency.first !== null, null, { timeout: firstFrameTimeout });
+  const first = await page.evaluate(() => window.__latency.first);
+  await prepare();
+  await sleep(warmMs);
+  await page.evaluate(() => window.__latency.begin());
+  const m0 = groupFigures(groups);
+  await sleep(measureMs);
+  const m1 = groupFigures(groups);
+  const moving = await page.evaluate(() => window.__latency.take());
+  const seen = await during();
+  painter.freeze();
+  await sleep(settleMs);
+  const i0 = groupFigures(groups);
+  await page.evaluate(() => window.__latency.begin());
+  await sleep(idleMs);
+  const i1 = groupFigures(groups);
+  const idle = await page.evaluate(() => window.__latency.take());
+  painter.resume();
+  const start = startedAt ?? moving.connectStartedAt;
+  return {
+    ...seen,
+    ...summarize(moving, m1.at - m0.at),
+    firstFrameMs: start ? first.shownMs - start : null,
+    cpuMoving: corePercent(m0, m1),
+    cpuIdle: corePercent(i0, i1),
+    idleFrames: idle.samples.length,
+    memMB: i1.hwmKB / 1024,
+    clockSkewMs: moving.clockSkewMs,
+    source: moving.source,
+  };
+}
+
+// ------------------------------------------------------------------ the painter
+
+async function startPainter(x) {
+  const proc = h.launch(painterBin, [], { name: 'latency_painter', env: x.env });
+  let fpsLines = [];
+  let buffered = '';
+  proc.child.stdout.on('data', (chunk) => {
+    buffered += chunk.toString();
+    const lines = buffered.split('\n');
+    buffered = lines.pop();
+    for (const line of lines) {
+      try {
+        const v = JSON.parse(line);
+        if (!v.frozen && v.fps) fpsLines.push(v.fps);
+      } catch {
+        // the ready line
+      }
+    }
+  });
+  await h.waitUntil(() => proc.output().includes('ready') || proc.exitInfo, { timeout: 10000, what: 'the painter' });
+  if (proc.exitInfo) throw new Error(`the painter did not start:\n${proc.output()}`);
+  return {
+    proc,
+    freeze: () => process.kill(proc.pid, 'SIGUSR1'),
+    resume: () => process.kill(proc.pid, 'SIGUSR2'),
+    meanFps: () => (fpsLines.length ? fpsLines.slice(1).reduce((a, b) => a + b, 0) / Math.max(1, fpsLines.length - 1) : null),
+  };
+}
+
+// ------------------------------------------------------------------ 1. Vorlan
+
+// A home in which the agent finds itself added to the account: settings name the device, the
+// private credential file holds its token.
+function addedAgentHome(deviceID, token, email) {
+  const home = h.tempDir('vorlan-latency-home-');
+  const config = path.join(home, '.config', 'Vorlan');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(path.join(config, 'settings.json'), JSON.stringify({ deviceID, deviceName: 'Latency bench', accountEmail: email }));
+  const credentials = path.join(home, '.local', 'share', 'Vorlan', 'credentials');
+  mkdirSync(credentials, { recursive: true, mode: 0o700 });
+  const name = createHash('sha256').update(`com.vorlan.app.device\0${deviceID}`).digest('hex');
+  writeFileSync(path.join(credentials, name), token, { mode: 0o600 });
+  return home;
+}
+
+// A codec's kind: "VP8", "VP9", "H264/f400" (H.264 with the start of its profile-level-id).
+function codecKey(name, fmtp = '') {
+  const profile = /profile-level-id=([0-9a-f]{6})/i.exec(fmtp)?.[1]?.toLowerCase();
+  return name.toUpperCase() === 'H264' && profile ? `H264/${profile.slice(0, 4)}` : name.toUpperCase();
+}
+
+// The video codecs of an offer, one per kind, in the offer's order.
+function offeredCodecs(sdp) {
+  const video = sdp.split(/\r?\nm=/).find((s) => s.startsWith('video')) ?? '';
+  const names = new Map();
+  const fmtp = new Map();
+  for (const line of video.split(/\r?\n/)) {
+    let m = /^a=rtpmap:(\d+) ([^/]+)\//.exec(line);
+    if (m) names.set(m[1], m[2]);
+    m = /^a=fmtp:(\d+) (.*)$/.exec(line);
+    if (m) fmtp.set(m[1], m[2]);
+  }
+  const order = (/^video \d+ \S+ ([\d ]+)/.exec(video)?.[1] ?? '').trim().split(' ');
+  const out = [];
+  for (const pt of order) {
+    const name = names.get(pt);
+    if (!name || /^(rtx|red|ulpfec|flexfec-03)$/i.test(name)) continue;
+    const key = codecKey(name, fmtp.get(pt));
+    if (!out.includes(key)) out.push(key);
+  }
+  return out;
+}
+
+// The codec kinds this Chromium can receive.
+async function receivableCodecs(browser) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const caps = await page.evaluate(() => RTCRtpReceiver.getCapabilities('video').codecs.map((c) => [c.mimeType, c.sdpFmtpLine ?? '']));
+    return new Set(caps.map(([mime, fmtp]) => codecKey(mime.replace('video/', ''), fmtp)));
+  } finally {
+    await context.close();
+  }
+}
+
+const codecLabel = (c) => (c ? `${c.mimeType.replace('video/', '')}${/profile-level-id=(\w+)/.exec(c.sdpFmtpLine)?.[1] ? ` ${/profile-level-id=(\w+)/.exec(c.sdpFmtpLine)[1]}` : ''}` : '?');
+
+async function openVorlanViewer(browser, svc, deviceID, codec, viewport) {
+  const { context, page } = await newPage(browser, viewport);
+  const q = new URLSearchParams({ device: deviceID });
+  if (codec) q.set('codec', codec);
+  const target = `/viewer?${q}`;
+  await page.goto(`${svc.app}/signin?next=${encodeURIComponent(target)}`);
+  await page.fill('input[name=email]', svc.account.email);
+  await page.fill('input[name=password]', svc.account.password);
+  const mark = await svc.mark();
+  await Promise.all([page.waitForURL((u) => u.pathname === '/viewer'), page.click('button[type=submit]')]);
+  await page.waitForFunction(() => window.vorlan !== undefined && document.getElementById('video'));
+  await page.evaluate(() => window.__latency.watchVideo(document.getElementById('video')));
+  const announced = await svc.waitForEvent({ kind: 'session.announced', deviceID }, { after: mark, timeout: 15000 });
+  return { context, page, announcedAt: announced.at };
+}
+
+async function runVorlan({ browser, svc, x, painter, size, device, home, receivable }) {
+  if (!existsSync(agentBin)) return { unavailable: `no agent at ${agentBin}` };
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+  };
+  const agent = h.startAgent({ binary: agentBin, display: x.display, env });
+  try {
+    await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0 || agent.proc.exitInfo,
+      { timeout: 20000, what: 'the agent online' });
+    if (agent.proc.exitInfo) return { unavailable: `the agent exited: ${JSON.stringify(agent.proc.exitInfo)}` };
+    const viewport = { width: size.width + 360, height: size.height + 120 };
+    const rows = [];
+    const tried = new Set();
+    // The first viewer takes the agent's own first choice in the automatic quality mode and
+    // shows what the agent offers; further viewers ask for each other offered codec, and the
+    // first codec once more in the "motion" mode (the agent's 60 fps profile).
+    const queue = [{ codec: null, quality: 'auto' }];
+    while (queue.length) {
+      const { codec: wanted, quality } = queue.shift();
+      if (wanted && quality === 'auto' && tried.has(wanted)) continue;
+      if (wanted && !receivable.has(wanted)) {
+        rows.push({ codec: wanted, unavailable: 'offered, but this Chromium does not receive it' });
+        continue;
+      }
+      const viewer = await openVorlanViewer(browser, svc, device.deviceID, wanted, viewport);
+      try {
+        let row;
+        try {
+          row = await measure(viewer.page, painter, [agent.proc.pid], {
+            screenWidth: size.width,
+            startedAt: viewer.announcedAt,
+            prepare: () => (quality === 'auto' ? Promise.resolve() : viewer.page.selectOption('#quality', quality)),
+            during: async () => {
+              const q = await viewer.page.evaluate(() => window.vorlan.state.quality);
+              return { quality: q ? `${q.mode}/${q.state} ${q.fps}` : quality };
+            },
+          });
+        } catch (err) {
+          const st = await viewer.page.evaluate(() => window.vorlan.state).catch(() => ({}));
+          row = { unavailable: `no readable frame (${err.message.split('\n')[0]}; page phase ${st.phase}, end ${st.endType ?? '-'} ${st.endReason ?? ''})` };
+        }
+        if (wanted === null) {
+          const offer = await viewer.page.evaluate(() => window.vorlan.received.find((e) => e.message?.type === 'offer')?.message?.sdp ?? '');
+          const codecs = offeredCodecs(offer).filter((c) => !codecLimit || codecLimit.includes(c.toLowerCase()));
+          log(`${size.width}x${size.height}: the agent offers ${offeredCodecs(offer).join(', ') || 'no video codec'}`);
+          queue.push(...codecs.map((c) => ({ codec: c, quality: 'auto' })));
+          if (codecs.length) queue.push({ codec: codecs[0], quality: 'motion' });
+        }
+        const summary = await viewer.page.evaluate(() => window.vorlan.connectionSummary()).catch(() => null);
+        const key = summary?.codec ? codecKey(summary.codec.mimeType.replace('video/', ''), summary.codec.sdpFmtpLine) : wanted;
+        const label = wanted && key !== wanted ? `${codecLabel(summary?.codec)} (asked ${wanted})` : codecLabel(summary?.codec);
+        if (quality === 'auto' && wanted) tried.add(wanted);
+        rows.push({ ...row, key, codec: label, stream: summary ? `${summary.frameWidth}x${summary.frameHeight}` : '?',
+          packetsLost: summary?.packetsLost ?? null, path: summary ? `${summary.local}/${summary.remote}` : '-' });
+        if (key && quality === 'auto') tried.add(key);
+      } finally {
+        await viewer.context.close();
+      }
+      await h.waitUntil(async () => (await svc.sessions()).every((s) => s.state === 'ended'), { timeout: 5000, what: 'the session to end' }).catch(() => {});
+      await sleep(500);
+    }
+    const memMB = groupFigures([agent.proc.pid]).hwmKB / 1024;
+    let rssMB = null;
+    try {
+      rssMB = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${agent.proc.pid}/status`, 'utf8'))?.[1]) / 1024;
+    } catch {
+      // gone
+    }
+    return { rows, memMB, rssMB };
+  } finally {
+    await agent.stop();
+  }
+}
+
+// ------------------------------------------------------------------ 2. x11vnc + noVNC
+
+async function runVnc({ browser, x, painter, size }) {
+  for (const tool of ['x11vnc', 'websockify']) if (!h.which(tool)) return { unavailable: `${tool} is not installed` };
+  if (!existsSync('/usr/share/novnc/vnc.html')) return { unavailable: 'noVNC (/usr/share/novnc) is not installed' };
+  const rfbPort = await h.freePort();
+  const wsPort = await h.freePort();
+  const vnc = h.launch('x11vnc', ['-display', x.display, '-rfbport', String(rfbPort), '-localhost', '-nopw', '-forever', '-shared', '-quiet'],
+    { name: 'x11vnc', env: x.env });
+  const ws = h.launch('websockify', ['--web', '/usr/share/novnc', `127.0.0.1:${wsPort}`, `127.0.0.1:${rfbPort}`], { name: 'websockify' });
+  try {
+    await h.waitUntil(() => vnc.output().includes(`PORT=${rfbPort}`) || vnc.exitInfo, { timeout: 15000, what: 'x11vnc to listen' });
+    if (vnc.exitInfo) return { unavailable: `x11vnc exited:\n${vnc.output().slice(-1500)}` };
+    const { context, page } = await newPage(browser, { width: size.width, height: size.height + 60 });
+    try {
+      const q = new URLSearchParams({ autoconnect: '1', host: '127.0.0.1', port: String(wsPort), path: 'websockify', resize: 'off', view_only: '1', reconnect: '0' });
+      await h.waitUntil(async () => {
+        try {
+          await page.goto(`http://127.0.0.1:${wsPort}/vnc.html?${q}`);
+          return true;
+        } catch {
+          return false;
+        }
+      }, { timeout: 10000, what: 'websockify to serve noVNC' });
+      const row = await measure(page, painter, [vnc.pid, ws.pid], { screenWidth: size.width });
+      return { rows: [{ ...row, codec: 'RFB (noVNC defaults)', stream: `${size.width}x${size.height}`, path: 'websocket' }] };
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await ws.stop();
+    await vnc.stop();
+  }
+}
+
+// ------------------------------------------------------------------ 3. GStreamer webrtcbin
+
+function turnCredentials(secret, name) {
+  const username = `${Math.floor(Date.now() / 1000) + 3600}:${name}`;
+  const credential = createHmac('sha1', secret).update(username).digest('base64');
+  return { username, credential };
+}
+
+const gstPage = `<!doctype html><meta charset="utf-8"><title>GStreamer sender</title>
+<style>body{margin:0;background:#000}video{display:block}</style>
+<video id="video" autoplay playsinline muted></video>
+<script>
+let pc = null;
+window.startPeer = (iceServers) => {
+  pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: 'relay' });
+  pc.ontrack = (e) => { document.getElementById('video').srcObject = e.streams[0] ?? new MediaStream([e.track]); };
+  pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.sendCandidate(e.candidate.candidate, e.candidate.sdpMLineIndex ?? 0); };
+};
+window.answerOffer = async (sdp) => {
+  await pc.setRemoteDescription({ type: 'offer', sdp });
+  await pc.setLocalDescription(await pc.createAnswer());
+  return pc.localDescription.sdp;
+};
+window.addCandidate = (candidate, sdpMLineIndex) => pc.addIceCandidate({ candidate, sdpMLineIndex });
+window.summary = async () => {
+  const stats = []; (await pc.getStats()).forEach((s) => stats.push(s));
+  const byId = new Map(stats.map((s) => [s.id, s]));
+  const video = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+  const transport = stats.find((s) => s.type === 'transport');
+  const pair = byId.get(transport?.selectedCandidatePairId);
+  return { codec: video ? byId.get(video.codecId) : null, frameWidth: video?.frameWidth, frameHeight: video?.frameHeight,
+    packetsLost: video?.packetsLost ?? 0, local: byId.get(pair?.localCandidateId)?.candidateType, remote: byId.get(pair?.remoteCandidateId)?.candidateType };
+};
+</script>`;
+
+function pageServer() {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(gstPage);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function runGst({ browser, x, painter, size, turn, server }) {
+  if (!existsSync(senderBin)) return { unavailable: `no sender at ${senderBin}` };
+  const { context, page } = await newPage(browser, { width: size.width, height: size.height });
+  let sender = null;
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.evaluate(() => window.__latency.watchVideo(document.getElementById('video')));
+    const cred = turnCredentials(turn.secret, 'latency-viewer');
+    const hostCred = turnCredentials(turn.secret, 'latency-host');
+    await page.exposeFunction('sendCandidate', (candidate, sdpMLineIndex) => {
+      sender?.child.stdio[3].write(`${JSON.stringify({ type: 'candidate', candidate, sdpMLineIndex })}\n`);
+    });
+    await page.evaluate((servers) => window.startPeer(servers),
+      [{ urls: [`turn:127.0.0.1:${turn.port}?transport=udp`], username: cred.username, credential: cred.credential }]);
+    const turnUrl = `turn://${encodeURIComponent(hostCred.username)}:${encodeURIComponent(hostCred.credential)}@127.0.0.1:${turn.port}`;
+    const startedAt = Date.now();
+    sender = h.launch(senderBin, ['--turn', turnUrl, '--fps', '60', '--input-fd', '3'], { name: 'latency_gst_sender', env: x.env, extraFds: 1 });
+    // Signalling: the offer first, the sender's candidates after the answer is applied.
+    let chain = Promise.resolve();
+    let answered = false;
+    const early = [];
+    let buffered = '';
+    const errors = [];
+    sender.child.stdout.on('data', (chunk) => {
+      buffered += chunk.toString();
+      const lines = buffered.split('\n');
+      buffered = lines.pop();
+      for (const line of lines) {
+        let m;
+        try { m = JSON.parse(line); } catch { continue; }
+        chain = chain.then(async () => {
+          if (m.type === 'offer') {
+            const sdp = await page.evaluate((s) => window.answerOffer(s), m.sdp);
+            sender.child.stdio[3].write(`${JSON.stringify({ type: 'answer', sdp })}\n`);
+            answered = true;
+            for (const c of early.splice(0)) await page.evaluate(([a, b]) => window.addCandidate(a, b), c);
+          } else if (m.type === 'candidate') {
+            if (answered) await page.evaluate(([a, b]) => window.addCandidate(a, b), [m.candidate, m.sdpMLineIndex]);
+            else early.push([m.candidate, m.sdpMLineIndex]);
+          } else if (m.type === 'error') {
+            errors.push(m.message);
+          }
+        }).catch((err) => errors.push(err.message));
+      }
+    });
+    let row;
+    try {
+      row = await measure(page, painter, [sender.pid], { screenWidth: size.width, startedAt });
+    } catch (err) {
+      return { unavailable: `no readable frame (${err.message.split('\n')[0]}; ${errors.join('; ')})\n${sender.output().slice(-1500)}` };
+    }
+    const summary = await page.evaluate(() => window.summary()).catch(() => null);
+    return { rows: [{ ...row, codec: codecLabel(summary?.codec), stream: summary ? `${summary.frameWidth}x${summary.frameHeight}` : '?',
+      packetsLost: summary?.packetsLost ?? null, path: summary ? `${summary.local}/${summary.remote}` : '-' }] };
+  } finally {
+    await context.close();
+    if (sender) await sender.stop();
+  }
+}
+
+// ------------------------------------------------------------------ report
+
+const f = (v, digits = 1) => (v === null || v === undefined || Number.isNaN(v) ? '-' : v.toFixed(digits));
+
+function printSize(label, painterFps, results) {
+  const skews = results.flatMap(([, r]) => r.rows ?? []).map((row) => row.clockSkewMs).filter((v) => typeof v === 'number');
+  const skew = skews.length ? Math.max(...skews.map(Math.abs)) : null;
+  console.log(`\n== ${label} (painter ${f(painterFps)} fps; latency = shown in Chromium − reached the X server;` +
+    ` page clock within ${f(skew)} ms of the system clock)`);
+  const header = ['setup', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'in→shown', 'fps', 'first ms', 'cpu % moving', 'cpu % idle', 'mem MB', 'lost', 'rejected'];
+  const lines = [header];
+  const best = [];
+  for (const [name, r] of results) {
+    if (r.unavailable) {
+      lines.push([name, `not available: ${r.unavailable.split('\n')[0]}`]);
+      continue;
+    }
+    for (const row of r.rows) {
+      if (row.unavailable) {
+        lines.push([name, row.codec ?? '?', `not available: ${row.unavailable}`]);
+        continue;
+      }
+      lines.push([name, row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.receivedToShownMs), f(row.fps), f(row.firstFrameMs, 0), f(row.cpuMoving),
+        f(row.cpuIdle), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
+      best.push({ name, row, memMB: row.memMB });
+    }
+  }
+  const widths = header.map((_, i) => Math.max(...lines.filter((l) => l.length === header.length).map((l) => String(l[i] ?? '').length)));
+  for (const l of lines) {
+    if (l.length < header.length) console.log(l.join('  '));
+    else console.log(l.map((v, i) => String(v ?? '').padEnd(widths[i])).join('  '));
+  }
+
+  const agent = results.find(([n]) => n === 'Vorlan')?.[1];
+  if (agent?.memMB) console.log(`Vorlan agent: peak resident memory ${f(agent.memMB, 0)} MB over the run, ${f(agent.rssMB, 0)} MB after the last session`);
+  console.log('in→shown: median from the last packet of a frame reaching Chromium to its presentation (WebRTC only);' +
+    ' first: viewer-ready (Vorlan), the page opening its socket (noVNC) or the sender starting (GStreamer) to the first readable frame;' +
+    ' cpu: host-side processes only (the agent; x11vnc + websockify; the GStreamer sender), % of one core;' +
+    ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read');
+
+  // Vorlan against the best of the other two, figure by figure (below 1 is better for all but fps).
+  const others = best.filter((b) => b.name !== 'Vorlan');
+  const mine = best.filter((b) => b.name === 'Vorlan');
+  if (!others.length || !mine.length) return;
+  const pick = (get, higherBetter) => {
+    const vals = others.map(get).filter((v) => v !== null && v !== undefined && !Number.isNaN(v));
+    if (!vals.length) return null;
+    return higherBetter ? Math.max(...vals) : Math.min(...vals);
+  };
+  const figures = [
+    ['median', (b) => b.row.medianMs, false],
+    ['p95', (b) => b.row.p95Ms, false],
+    ['fps', (b) => b.row.fps, true],
+    ['first', (b) => b.row.firstFrameMs, false],
+    ['cpu moving', (b) => b.row.cpuMoving, false],
+    ['cpu idle', (b) => b.row.cpuIdle, false],
+    ['mem', (b) => b.memMB, false],
+  ];
+  console.log('Vorlan ÷ best of the other two (fps: higher is better; the rest: lower is better):');
+  for (const m of mine) {
+    const parts = figures.map(([n, get, hb]) => {
+      const other = pick(get, hb);
+      const v = get(m);
+      return `${n} ${other && v !== null && v !== undefined ? `${(v / other).toFixed(2)}×` : '-'}`;
+    });
+    console.log(`  ${m.row.codec.padEnd(widths[1])}  ${(m.row.quality ?? '').padEnd(widths[2])}  ${parts.join('  ')}`);
+  }
+}
+
+function printTargets(all) {
+  const big = all.find((a) => a.label === '1920x1080');
+  const vorlan = big?.results.find(([n]) => n === 'Vorlan')?.[1];
+  const rows = vorlan?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable) ?? [];
+  console.log('\n== Targets at 1920x1080, 4:4:4 codec (reported, not asserted)');
+  if (!rows.length) {
+    console.log('  no 4:4:4 measurement at 1920x1080');
+    return;
+  }
+  for (const row of rows) {
+    console.log(`  quality ${row.quality}:`);
+    const t = [
+      ['median latency ≤ 30 ms', row.medianMs, (v) => v <= 30],
+      ['p95 latency ≤ 45 ms', row.p95Ms, (v) => v <= 45],
+      ['60 fps delivered (screen changing every frame)', row.fps, (v) => v >= 59],
+      ['first frame ≤ 400 ms after viewer-ready', row.firstFrameMs, (v) => v <= 400],
+      ['agent peak memory < 200 MB (whole run)', vorlan.memMB, (v) => v < 200],
+      ['unchanging screen < 1 % of a core', row.cpuIdle, (v) => v < 1],
+    ];
+    for (const [what, v, ok] of t) console.log(`    ${what.padEnd(48)} ${f(v).padStart(7)}  ${v === null || v === undefined ? '-' : ok(v) ? 'met' : 'missed'}`);
+  }
+}
+
+// ------------------------------------------------------------------ main
+
+function bindable(port, udp) {
+  return new Promise((resolve) => {
+    if (udp) {
+      const u = dgram.createSocket('udp4');
+      u.once('error', () => resolve(false));
+      u.bind(port, '127.0.0.1', () => u.close(() => resolve(true)));
+      return;
+    }
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+async function developmentPortsFree() {
+  for (const [port, udp] of [[8443, false], [8444, false], [3478, false], [3478, true], [5349, false]]) {
+    if (!(await bindable(port, udp))) return false;
+  }
+  return true;
+}
+
+async function main() {
+  for (const bin of [painterBin]) if (!existsSync(bin)) throw new Error(`${bin} is not built (target latency_painter)`);
+  let turn;
+  let svc;
+  let fixedPorts = true;
+  try {
+    // The agent is built against the development addresses: service 8443/8444, relay 3478/5349.
+    // Another run (an end-to-end test) may hold them for a while.
+    await h.waitUntil(developmentPortsFree, { timeout: 30000, interval: 1000, what: 'the development ports to be free' });
+    turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
+    svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+  } catch (err) {
+    log(`the development ports are busy (${err.message.split('\n')[0]}): Vorlan is measured only on them; using free ports`);
+    await h.stopAll();
+    fixedPorts = false;
+    turn = await h.startCoturn();
+    svc = await h.startService({ turn });
+  }
+  const browser = await h.launchBrowser();
+  const server = await pageServer();
+  const receivable = await receivableCodecs(browser);
+  const device = await svc.createDevice({ name: 'Latency bench' });
+  const home = addedAgentHome(device.deviceID, device.deviceToken, svc.account.email);
+  const all = [];
+  try {
+    for (const label of sizes) {
+      const [width, height] = label.split('x').map(Number);
+      const size = { width, height };
+      const x = await h.startXvfb({ size: `${label}x24` });
+      const painter = await startPainter(x);
+      await execFileP('xdotool', ['mousemove', String(width - 2), String(height - 2)], { env: x.env }).catch(() => {});
+      const results = [];
+      const ctx = { browser, svc, x, painter, size, device, home, turn, server, receivable };
+      const step = async (name, run) => {
+        log(`${label}: ${name}`);
+        try {
+          results.push([name, await run(ctx)]);
+        } catch (err) {
+          results.push([name, { unavailable: err.message }]);
+        }
+      };
+      await step('Vorlan', fixedPorts ? runVorlan : async () => ({ unavailable: 'the development ports (8443, 8444, 3478, 5349) were busy' }));
+      await step('x11vnc + noVNC', runVnc);
+      await step('GStreamer webrtcbin', runGst);
+      all.push({ label, painterFps: painter.meanFps(), results });
+      await painter.proc.stop();
+      await x.proc.stop();
+    }
+  } finally {
+    server.close();
+  }
+  for (const a of all) printSize(a.label, a.painterFps, a.results);
+  printTargets(all);
+  for (const a of all) {
+    for (const [name, r] of a.results) {
+      if (r.unavailable) console.log(`\n${a.label} ${name} not available:\n${r.unavailable}`);
+    }
+  }
+}
+
+try {
+  await main();
+} catch (err) {
+  console.log(`latency: ${err.stack ?? err.message}`);
+  process.exitCode = 1;
+} finally {
+  await h.stopAll();
+}
