@@ -651,6 +651,58 @@ export function agentFolders(home) {
   };
 }
 
+// ------------------------------------------------------------------ the agent's window
+
+// A private session bus on which Qt publishes the agent's widgets over AT-SPI (the
+// accessibility bus that at-spi-bus-launcher starts on demand), so that a test can read the
+// sentences the agent's window shows and press its buttons. Start the agent with `env`;
+// texts() lists the accessible names of every object on that bus, in tree order, and
+// press(name) runs the first action of the first object of that name that has one.
+export async function startAccessibilityBus() {
+  const dir = tempDir('vorlan-a11y-');
+  const env = { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: dir };
+  const proc = launch('dbus-daemon', ['--session', '--nofork', '--nosyslog', '--print-address=1'], { name: 'dbus-daemon', env });
+  const address = await waitUntil(() => /^(unix:\S+)$/m.exec(proc.output())?.[1] ?? (proc.exitInfo && 'exited'),
+    { timeout: 10000, what: 'the session bus' });
+  if (address === 'exited') throw new Error(`dbus-daemon exited:\n${proc.output()}`);
+  const gdbus = async (args) => (await execFileP('gdbus', ['call', ...args], { timeout: 5000 })).stdout.trim();
+  const objects = async () => {
+    const a11y = /'([^']+)'/.exec(await gdbus(['--address', address, '--dest', 'org.a11y.Bus', '--object-path', '/org/a11y/bus',
+      '--method', 'org.a11y.Bus.GetAddress']))?.[1];
+    if (!a11y) return [];
+    const out = [];
+    const seen = new Set();
+    const walk = async (dest, objectPath, depth) => {
+      if (seen.has(`${dest} ${objectPath}`) || depth > 40 || objectPath.endsWith('/null')) return;
+      seen.add(`${dest} ${objectPath}`);
+      const at = ['--address', a11y, '--dest', dest, '--object-path', objectPath];
+      try {
+        const name = await gdbus([...at, '--method', 'org.freedesktop.DBus.Properties.Get', 'org.a11y.atspi.Accessible', 'Name']);
+        const text = /^\(<(['"])([\s\S]*)\1>,\)$/.exec(name)?.[2];
+        if (text) out.push({ name: text.replace(/\\(['"\\])/g, '$1'), at });
+        const children = await gdbus([...at, '--method', 'org.a11y.atspi.Accessible.GetChildren']);
+        for (const m of children.matchAll(/\('([^']+)', (?:objectpath )?'([^']+)'\)/g)) await walk(m[1], m[2], depth + 1);
+      } catch {
+        // an object that went away while being read
+      }
+    };
+    await walk('org.a11y.atspi.Registry', '/org/a11y/atspi/accessible/root', 0);
+    return out;
+  };
+  const texts = async () => (await objects()).map((o) => o.name);
+  const press = async (name) => {
+    for (const o of (await objects()).filter((x) => x.name === name)) {
+      try {
+        if ((await gdbus([...o.at, '--method', 'org.a11y.atspi.Action.DoAction', '0'])).includes('true')) return true;
+      } catch {
+        // no action here
+      }
+    }
+    return false;
+  };
+  return { address, proc, env: { DBUS_SESSION_BUS_ADDRESS: address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1' }, texts, press };
+}
+
 // ------------------------------------------------------------------ packet filter
 
 const filterPrefix = 'vorlan_e2e_';

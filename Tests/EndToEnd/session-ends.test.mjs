@@ -1,8 +1,9 @@
 // The ways a running session ends, each seen from the viewer page (end type, reason and its
 // sentence), from the stand-in service (the session's recorded end and what the agent sent)
 // and from the agent's log line: the viewer's Disconnect, an end from the service, a second
-// viewer replacing the first, and a viewer announced while remote access is paused. Skipped
-// when no agent binary was built (VORLAN_AGENT names it).
+// viewer replacing the first, the agent's own Disconnect button (pressed over AT-SPI), the
+// agent terminated, and a viewer announced while remote access is paused. Skipped when no
+// agent binary was built (VORLAN_AGENT names it).
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { after, before, test } from 'node:test';
@@ -21,11 +22,12 @@ let x;
 let device;
 let browser;
 let agentProc;
+let a11y;
 
 function startAgent(settings = {}) {
   const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
     deviceName: 'Session ends computer', settings });
-  return h.startAgent({ binary: agent, display: x.display, env });
+  return h.startAgent({ binary: agent, display: x.display, env: { ...env, ...a11y.env } });
 }
 
 // The agent's open signalling connection.
@@ -41,6 +43,7 @@ before(async () => {
   x = await h.startXvfb();
   await h.setRootColor(x.display, '#2080d0');
   device = await svc.createDevice({ name: 'Session ends computer' });
+  a11y = await h.startAccessibilityBus();
   agentProc = startAgent();
   await agentConnection();
   browser = await h.launchBrowser();
@@ -143,6 +146,37 @@ test('a second viewer replaces the first: "session.replaced" to the first, video
   assert.equal((await second.viewer.state()).phase, 'connected');
   await first.viewer.close();
   await second.viewer.close();
+});
+
+// Ends that start on the computer: the agent tells the service, which passes the end on.
+test('the agent\'s Disconnect button ends the session as "session.hostStopped" and tells the service', { skip, timeout: 90000 }, async () => {
+  const { viewer, sessionID } = await connectedViewer();
+  await h.waitUntil(() => a11y.press('Disconnect'), { timeout: 15000, what: 'the Disconnect button of the agent window' });
+  const state = await viewer.waitForPhase('ended');
+  assert.deepEqual([state.endType, state.endReason, state.endSentence],
+    ['session.hostStopped', null, 'The computer ended the session.']);
+  const ended = await serviceSession(sessionID, 'Disconnect');
+  assert.deepEqual([ended.endType, ended.endReason], ['session.hostStopped', null]);
+  const ends = (await sentAbout(sessionID)).filter((m) => END_TYPES.has(m.type));
+  assert.deepEqual(ends, [{ type: 'session.hostStopped', sessionID }]);
+  await waitForEndLine(sessionID, 'session.hostStopped');
+  await viewer.close();
+});
+
+test('terminating the agent ends its session as "session.hostStopped" before it goes', { skip, timeout: 90000 }, async () => {
+  const { viewer, sessionID } = await connectedViewer();
+  const conn = await agentConnection();
+  const info = await agentProc.stop();
+  assert.deepEqual(info, { code: 0, signal: null }, agentProc.output().slice(-3000));
+  const state = await viewer.waitForPhase('ended');
+  assert.deepEqual([state.endType, state.endSentence], ['session.hostStopped', 'The computer ended the session.']);
+  const ended = await serviceSession(sessionID, 'termination');
+  assert.equal(ended.endType, 'session.hostStopped', 'the end came from the agent, not from its lost connection');
+  const sent = (await svc.hosts(device.deviceID)).find((c) => c.id === conn.id).messages.map((m) => m.message);
+  assert.deepEqual(sent.filter((m) => m?.sessionID === sessionID && END_TYPES.has(m.type)), [{ type: 'session.hostStopped', sessionID }]);
+  await viewer.close();
+  agentProc = startAgent();
+  await agentConnection();
 });
 
 test('a viewer announced while remote access is paused ends as the service\'s "session.paused"', { skip, timeout: 90000 }, async () => {
