@@ -9,7 +9,10 @@ import { existsSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import * as h from './harness.mjs';
 
-after(h.stopAll);
+after(async () => {
+  await h.stopAll();
+  if (agentProc) h.writeArtifact('session-ends-agent.log', agentProc.output());
+});
 const agent = process.env.VORLAN_AGENT;
 const skip = agent && existsSync(agent) ? false : 'no agent binary';
 
