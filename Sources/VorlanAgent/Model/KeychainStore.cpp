@@ -9,7 +9,8 @@ std::optional<std::string> KeychainStore::read(const std::string& account, const
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
   auto value = store_->read(service, account);
-  cache_[key] = value;
+  // Only a found credential is kept: a missing one may be a keyring that is still locked.
+  if (value) cache_[key] = value;
   return value;
 }
 

@@ -10,8 +10,8 @@
 namespace vorlan {
 
 // The device credential, kept in the system's secret store under one (service, account)
-// item. Reads are cached per item so that evaluating enrollment often costs no round trip
-// to the secret service; every write and delete drops the cached entry first.
+// item. A credential that was found is cached, so that evaluating enrollment often costs no
+// round trip to the secret service; every write and delete drops the cached entry first.
 // Main thread only. Never throws, never shows anything.
 class KeychainStore {
  public:

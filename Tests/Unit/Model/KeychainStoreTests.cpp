@@ -72,13 +72,17 @@ TEST(KeychainStore, CachesReadsAndDropsTheCacheOnWriteAndDelete) {
   auto mem = std::make_shared<fakes::MemoryCredentialStore>();
   KeychainStore keychain(mem);
   const std::string svc = KeychainStore::deviceService;
+  mem->failReads = true;  // e.g. a keyring that is still locked
   EXPECT_FALSE(keychain.read("dev", svc));
-  EXPECT_FALSE(keychain.read("dev", svc));
-  EXPECT_EQ(mem->reads, 1);
+  mem->failReads = false;
+  mem->items[{svc, "dev"}] = "t0";
+  EXPECT_EQ(keychain.read("dev", svc), "t0") << "a failed read must not stick";
+  EXPECT_EQ(keychain.read("dev", svc), "t0");
+  EXPECT_EQ(mem->reads, 2);
   EXPECT_TRUE(keychain.write("t1", "dev", svc));
   EXPECT_EQ(keychain.read("dev", svc), "t1");
   EXPECT_EQ(keychain.read("dev", svc), "t1");
-  EXPECT_EQ(mem->reads, 2);
+  EXPECT_EQ(mem->reads, 3);
   EXPECT_TRUE(keychain.write("t2", "dev", svc));  // a write replaces
   EXPECT_EQ(keychain.read("dev", svc), "t2");
   EXPECT_EQ(mem->items.size(), 1u);
