@@ -1,9 +1,13 @@
 // The relay path cut under a running session (an nftables table dropping every packet to the
-// relay's ports on loopback): a short cut recovers through an ICE restart on the same peer
-// connection, a cut longer than the 8-second limit ends the session with "media-timeout".
+// relay's ports on loopback): a short cut releases held input and recovers through an ICE
+// restart on the same peer connection, a cut longer than the 8-second limit ends the session
+// with "media-timeout". The screen: an input recorder on the left half, the root window's
+// colour on the right, where the picture is checked.
 // Skipped without the agent (VORLAN_AGENT) or without nftables as root.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import * as h from './harness.mjs';
 
@@ -25,6 +29,7 @@ let x;
 let device;
 let browser;
 let agentProc;
+let recorder;
 
 before(async () => {
   if (skip) return;
@@ -32,6 +37,9 @@ before(async () => {
   svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
   x = await h.startXvfb();
   await h.setRootColor(x.display, '#2080d0');
+  // No key repeat: a held key gives one press and, when released, one release.
+  await promisify(execFile)('xset', ['r', 'off'], { env: x.env });
+  recorder = await h.startInputRecorder(x.display, { geometry: '960x1080+0+0' });
   device = await svc.createDevice({ name: 'Relay cut computer' });
   const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email });
   agentProc = h.startAgent({ binary: agent, display: x.display, env });
@@ -40,13 +48,25 @@ before(async () => {
   browser = await h.launchBrowser();
 });
 
+// The viewer's window is larger than the screen, so the picture is captured at the screen's
+// own size (a scaled capture can bring the agent down: see session-capture.test.mjs).
 async function connectedViewer() {
-  const viewer = await h.openViewer(browser, svc, device.deviceID);
+  const viewer = await h.openViewer(browser, svc, device.deviceID, { viewport: { width: 2240, height: 1200 } });
   await viewer.waitForPhase('connected', 30000).catch((e) => {
     throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);
   });
-  await viewer.waitForFrame(() => true, { timeout: 20000 });
+  await rightHalf(viewer, BLUE);
   return { viewer, sessionID: (await viewer.state()).sessionID };
+}
+
+// Waits until the right part of the picture (the root window) shows `colour`.
+async function rightHalf(viewer, colour) {
+  const region = (f) => ({ x: Math.round(f.videoWidth * 0.6), y: 0, width: Math.round(f.videoWidth * 0.4), height: f.videoHeight });
+  await h.waitUntil(async () => {
+    const whole = await viewer.grabFrame();
+    const part = whole && await viewer.grabFrame(region(whole));
+    return Boolean(part && near(colour)(part));
+  }, { timeout: 20000, interval: 100, what: `the colour ${colour} on the right half` });
 }
 
 // The next message of `type` the agent sent about the session, after the event mark.
@@ -60,6 +80,23 @@ const ufrag = (sdp) => /a=ice-ufrag:(\S+)/.exec(sdp)?.[1];
 test('a short relay cut recovers through an ICE restart on the same peer connection', { skip, timeout: 90000 }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   const firstOffer = await hostSent(sessionID, 'offer', 0);
+
+  // A key and a button held down from the viewer, on the recorder's window.
+  await promisify(execFile)('xdotool', ['search', '--name', 'Event Tester', 'windowfocus', '--sync'], { env: x.env });
+  await viewer.page.evaluate(() => {
+    window.vorlan.sendPointer('move', 0.25, 0.5);
+    window.vorlan.sendPointer('down', 0.25, 0.5, { button: 0 });
+    window.vorlan.sendKey('KeyQ', true);
+  });
+  const press = await h.waitUntil(() => recorder.events().find((e) => e.type === 'KeyPress' && e.keysym === 'q'),
+    { timeout: 10000, what: 'the held key on the X server' });
+  await h.waitUntil(() => recorder.events().some((e) => e.type === 'ButtonPress' && e.button === 1),
+    { timeout: 10000, what: 'the held button on the X server' });
+  const released = () => ({
+    key: recorder.events().some((e) => e.type === 'KeyRelease' && e.keycode === press.keycode),
+    button: recorder.events().some((e) => e.type === 'ButtonRelease' && e.button === 1),
+  });
+  assert.deepEqual(released(), { key: false, button: false });
   const mark = await svc.mark();
 
   const cut = h.cutPorts(RELAY_PORTS);
@@ -67,6 +104,9 @@ test('a short relay cut recovers through an ICE restart on the same peer connect
   try {
     await hostSent(sessionID, 'session.recovering', mark);
     await viewer.waitForPhase('recovering', 10000);
+    // A disconnect lets go of everything the viewer held.
+    await h.waitUntil(() => { const r = released(); return r.key && r.button; },
+      { timeout: 5000, what: `the held key and button released\n${JSON.stringify(recorder.events().slice(-6))}` });
     // The path comes back once the restart offer is out (two seconds after the disconnect),
     // so that only the restart can bring the session back.
     restartOffer = await hostSent(sessionID, 'offer', mark);
@@ -94,7 +134,7 @@ test('a short relay cut recovers through an ICE restart on the same peer connect
 
   // Media flows again on the restored path: a new colour on the X screen reaches the picture.
   await h.setRootColor(x.display, '#e08020');
-  await viewer.waitForFrame(near(ORANGE), { timeout: 15000 });
+  await rightHalf(viewer, ORANGE);
   const session = (await svc.sessions()).find((s) => s.sessionID === sessionID);
   assert.equal(session.state, 'connected');
   assert.ok(!agentProc.output().includes(`Vorlan session ${sessionID} session.failed`), agentProc.output().slice(-3000));
@@ -131,6 +171,6 @@ test('a relay cut longer than 8 seconds ends the session with "media-timeout"', 
 
   // With the path back, the agent takes the next viewer.
   const next = await connectedViewer();
-  await next.viewer.waitForFrame(near(BLUE), { timeout: 15000 });
+  await rightHalf(next.viewer, BLUE);
   await next.viewer.close();
 });
