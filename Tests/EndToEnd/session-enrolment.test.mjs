@@ -1,11 +1,13 @@
-// From adding the computer to seeing its screen: the agent's real model (vorlan_model_driver)
-// adds the computer through the approval page in Chromium, then the agent itself runs on the
-// same HOME and XDG folders, connects with the credential the driver stored, and a viewer
-// decodes a known four-colour picture painted on the X screen. Skipped without the agent and
-// the driver (VORLAN_AGENT, VORLAN_MODEL_DRIVER).
+// From adding the computer to seeing its screen, two ways: the agent's real model
+// (vorlan_model_driver) adds the computer through the approval page in Chromium and the agent
+// then runs on the same HOME and XDG folders with the credential the driver stored; or the
+// agent adds itself through its own window (pressed over AT-SPI, the approval page's address
+// taken from the browser it asks to open). Either way a viewer then decodes a known
+// four-colour picture painted on the X screen. Skipped without the agent (VORLAN_AGENT), the
+// first also without the driver (VORLAN_MODEL_DRIVER).
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
@@ -13,8 +15,8 @@ import * as h from './harness.mjs';
 
 const agent = process.env.VORLAN_AGENT;
 const driverPath = process.env.VORLAN_MODEL_DRIVER;
-const skip = !agent || !existsSync(agent) ? 'no agent binary'
-  : !driverPath || !existsSync(driverPath) ? 'no model driver' : false;
+const noAgent = !agent || !existsSync(agent) ? 'no agent binary' : false;
+const skip = noAgent || (!driverPath || !existsSync(driverPath) ? 'no model driver' : false);
 
 // The screen in four quadrants, each a colour far from the others in every channel pair.
 const QUADRANTS = [
@@ -36,7 +38,7 @@ after(async () => {
 });
 
 before(async () => {
-  if (skip) return;
+  if (noAgent) return;
   const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
   svc = await h.startService({ turn, apiPort: 8443, appPort: 8444, args: ['--poll-interval', '1'] });
   x = await h.startXvfb();
@@ -91,6 +93,32 @@ async function approveInBrowser(url) {
   await context.close();
 }
 
+// A viewer of the device decodes the four quadrants, each in its colour.
+async function viewerSeesQuadrants(deviceID, agentProc, artifact) {
+  const viewer = await h.openViewer(browser, svc, deviceID);
+  await viewer.waitForPhase('connected', 30000).catch((e) => {
+    throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);
+  });
+  const first = await viewer.waitForFrame(() => true, { timeout: 20000 });
+  assert.ok(Math.abs(first.videoWidth / first.videoHeight - 16 / 9) < 0.02, `${first.videoWidth}x${first.videoHeight}`);
+  // Each quadrant has its colour in a block near its outer corner, away from the edges
+  // between quadrants and from the agent's own window in the middle of the screen. The
+  // picture's size may still change (the capture follows the viewer's window): each grab
+  // takes its block from the size of the frame of the moment.
+  for (const q of QUADRANTS) {
+    const at = (v, i) => (q.at[i] ? q.at[i] + 0.25 : 0.05) * v;
+    await h.waitUntil(async () => {
+      const whole = await viewer.grabFrame();
+      if (!whole) return false;
+      const { videoWidth: vw, videoHeight: vh } = whole;
+      const part = await viewer.grabFrame({ x: Math.round(at(vw, 0)), y: Math.round(at(vh, 1)), width: Math.round(vw / 5), height: Math.round(vh / 5) });
+      return Boolean(part && part.mean.every((v, i) => Math.abs(v - q.colour[i]) < 20));
+    }, { timeout: 15000, interval: 100, what: `the ${q.name} quadrant in ${hex(q.colour)}` });
+  }
+  h.writeArtifact(artifact, await viewer.page.screenshot());
+  await viewer.close();
+}
+
 test('a computer added through the approval page shows its screen to a viewer', { skip, timeout: 120000 }, async () => {
   // One folder serves as both XDG_CONFIG_HOME and XDG_DATA_HOME, so that the driver's
   // settings and credential files are exactly where the agent looks for its own.
@@ -118,23 +146,49 @@ test('a computer added through the approval page shows its screen to a viewer', 
     { timeout: 20000, what: `the agent online with the stored credential\n${agentProc.output()}` });
   assert.equal(conn.query.role, 'host');
 
-  const viewer = await h.openViewer(browser, svc, online.deviceID);
-  await viewer.waitForPhase('connected', 30000).catch((e) => {
-    throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);
-  });
-  const first = await viewer.waitForFrame(() => true, { timeout: 20000 });
-  const { videoWidth: vw, videoHeight: vh } = first;
-  assert.ok(Math.abs(vw / vh - 16 / 9) < 0.02, `${vw}x${vh}`);
-  // Each quadrant has its colour in a block near its outer corner, away from the edges
-  // between quadrants and from the agent's own window in the middle of the screen.
-  for (const q of QUADRANTS) {
-    const region = { x: Math.round((q.at[0] + (q.at[0] ? 0.25 : 0.05)) * vw), y: Math.round((q.at[1] + (q.at[1] ? 0.25 : 0.05)) * vh),
-      width: Math.round(vw / 5), height: Math.round(vh / 5) };
-    const frame = await viewer.waitForFrame((f) => f.mean.every((v, i) => Math.abs(v - q.colour[i]) < 20),
-      { timeout: 15000, ...region }).catch((e) => { throw new Error(`${q.name}: ${e.message}`); });
-    assert.ok(frame, q.name);
-  }
-  h.writeArtifact('session-enrolment-viewer.png', await viewer.page.screenshot());
-  await viewer.close();
+  await viewerSeesQuadrants(online.deviceID, agentProc, 'session-enrolment-viewer.png');
   assert.equal(agentProc.proc.exitInfo, null, agentProc.output());
+  await agentProc.stop();
+});
+
+test('the agent adds itself through its own window and shows its screen to a viewer', { skip: noAgent, timeout: 120000 }, async () => {
+  const home = h.tempDir('vorlan-self-enrolled-home-');
+  const folders = h.agentFolders(home);
+  // The agent opens the approval page in the desktop's web browser: here a stand-in, named
+  // the default for https addresses, that writes the address down.
+  const opened = path.join(home, 'opened-url');
+  const browserScript = path.join(home, 'browser');
+  writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const applications = path.join(folders.XDG_DATA_HOME, 'applications');
+  mkdirSync(applications, { recursive: true });
+  writeFileSync(path.join(applications, 'vorlan-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browserScript} %u\nMimeType=x-scheme-handler/https;\n`);
+  mkdirSync(folders.XDG_CONFIG_HOME, { recursive: true });
+  writeFileSync(path.join(folders.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=vorlan-test-browser.desktop\nx-scheme-handler/http=vorlan-test-browser.desktop\n');
+  const a11y = await h.startAccessibilityBus();
+  const agentProc = h.startAgent({ binary: agent, display: x.display,
+    env: { ...folders, ...a11y.env, BROWSER: browserScript, XDG_DATA_DIRS: folders.XDG_DATA_HOME } });
+  await h.waitUntil(() => a11y.press('Add to my account'), { timeout: 20000, what: `the Add button\n${agentProc.output()}` });
+  const url = await h.waitUntil(() => existsSync(opened) && readFileSync(opened, 'utf8').trim().split('\n').at(-1),
+    { timeout: 20000, what: `the approval page opened\n${agentProc.output()}` });
+  assert.equal(new URL(url).origin, svc.app);
+  assert.equal(new URL(url).pathname, '/device');
+  await approveInBrowser(url);
+
+  // The confirm card counts down before its Allow button can be pressed.
+  await h.waitUntil(async () => (await a11y.texts()).includes('Allow this account to control this Mac?'),
+    { timeout: 20000, what: `the confirm card\n${agentProc.output()}` });
+  await h.waitUntil(async () => (await a11y.texts()).includes('Allow') && a11y.press('Allow'),
+    { timeout: 20000, what: 'Allow, once it can be pressed' });
+  const settingsFile = path.join(folders.XDG_CONFIG_HOME, 'Vorlan', 'settings.json');
+  const deviceID = await h.waitUntil(() => existsSync(settingsFile) && JSON.parse(readFileSync(settingsFile, 'utf8')).deviceID,
+    { timeout: 20000, what: 'the device identifier in the settings' });
+  await h.waitUntil(async () => (await svc.hosts(deviceID)).some((c) => c.open),
+    { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
+  await h.waitUntil(async () => (await a11y.texts()).includes('Ready'), { timeout: 10000, what: 'the Ready state' });
+
+  await viewerSeesQuadrants(deviceID, agentProc, 'session-self-enrolment-viewer.png');
+  assert.equal(agentProc.proc.exitInfo, null, agentProc.output());
+  await agentProc.stop();
 });
