@@ -105,6 +105,9 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
     if (stat.type != "outbound-rtp") continue;
     // The retransmission stream is its own RTP source; the video statistic is the media's.
     if (video && stat.number("ssrc") != static_cast<double>(ssrc_)) {
+      // webrtcbin labels it "video" too; readers looking for the video entry must not take it.
+      stat.values.erase("kind");
+      stat.values.erase("mediaType");
       stat.values["isRetransmission"] = true;
       continue;
     }
