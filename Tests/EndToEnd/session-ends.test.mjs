@@ -2,8 +2,8 @@
 // sentence), from the stand-in service (the session's recorded end and what the agent sent)
 // and from the agent's log line: the viewer's Disconnect, an end from the service, a second
 // viewer replacing the first, the agent's own Disconnect button (pressed over AT-SPI), the
-// agent terminated, and a viewer announced while remote access is paused. Skipped when no
-// agent binary was built (VORLAN_AGENT names it).
+// agent terminated, a viewer announced while remote access is paused, and the session's
+// "Disconnect and report". Skipped when no agent binary was built (VORLAN_AGENT names it).
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { after, before, test } from 'node:test';
@@ -93,6 +93,11 @@ async function assertToldNothing(sessionID) {
 
 test('the viewer\'s Disconnect ends the session as "session.viewerStopped"', { skip, timeout: 90000 }, async () => {
   const { viewer, sessionID } = await connectedViewer();
+  // The agent's window shows the session: who is viewing, and from where (the service
+  // announces the viewer's country, "US" by default).
+  const summary = `${svc.account.email} is viewing and controlling this Mac from a browser. Location: United States.`;
+  await h.waitUntil(async () => { const t = await a11y.texts(); return t.includes('In session') && t.includes(summary); },
+    { timeout: 15000, what: `the session card\n${JSON.stringify(await a11y.texts())}` });
   await viewer.page.click('#disconnect');
   const state = await viewer.waitForPhase('ended');
   assert.equal(state.endType, 'session.viewerStopped');
@@ -102,6 +107,8 @@ test('the viewer\'s Disconnect ends the session as "session.viewerStopped"', { s
   const ended = await serviceSession(sessionID, 'viewer stop');
   assert.deepEqual([ended.endType, ended.endReason], ['session.viewerStopped', null]);
   await waitForEndLine(sessionID, 'session.viewerStopped');
+  await h.waitUntil(async () => (await a11y.texts()).includes('Ready to connect from another browser'),
+    { timeout: 15000, what: 'the ready card again' });
   await viewer.close();
 
   // The agent takes the next viewer at once, and never reported the viewer's end back.
@@ -201,5 +208,28 @@ test('a viewer announced while remote access is paused ends as the service\'s "s
   assert.equal(answer.message.paused, true);
   assert.deepEqual(await sentAbout(state.sessionID), []);
   assert.deepEqual(ended.relayed, []);
+  await viewer.close();
+});
+
+test('"Disconnect and report" ends the session as "session.hostStopped" before the report removes the computer', { skip, timeout: 90000 }, async () => {
+  await agentProc.stop();
+  device = await svc.createDevice({ name: 'Reported computer' });
+  agentProc = startAgent();
+  await agentConnection();
+  const { viewer, sessionID } = await connectedViewer();
+  await h.waitUntil(() => a11y.press('Don\'t recognize them? Disconnect and report'),
+    { timeout: 15000, what: 'the report link of the session card' });
+
+  const state = await viewer.waitForPhase('ended');
+  assert.deepEqual([state.endType, state.endSentence], ['session.hostStopped', 'The computer ended the session.']);
+  const ended = await serviceSession(sessionID, 'report');
+  assert.equal(ended.endType, 'session.hostStopped');
+  await waitForEndLine(sessionID, 'session.hostStopped');
+  const report = await h.waitUntil(async () => (await svc.control('GET', '/calls')).calls
+    .find((c) => c.method === 'POST' && c.path === `/api/devices/${device.deviceID}/report`), { what: 'the report' });
+  assert.equal(report.status, 204);
+  assert.equal((await svc.request('GET', `/_test/devices/${encodeURIComponent(device.deviceID)}`)).status, 404);
+  await h.waitUntil(async () => (await a11y.texts()).includes('Reported. This Mac was removed from that account, and Vorlan will review it.'),
+    { timeout: 15000, what: 'the report notice in the agent window' });
   await viewer.close();
 });
