@@ -2,7 +2,10 @@
 
 #include <gst/gst.h>
 
+#include <pthread.h>
+
 #include <mutex>
+#include <thread>
 
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/FieldTrials.h"
@@ -28,6 +31,18 @@ bool initializeGStreamer() {
       if (!factory) log(std::string("Vorlan WebRTC: GStreamer element missing: ") + name);
       else gst_object_unref(factory);
     }
+    // GStreamer makes one DTLS certificate per process, when the first DTLS element starts:
+    // a 2048-bit RSA key, 0.1 to 0.5 s of work. Made here in the background, it is ready
+    // before the first session's offer instead of delaying that session's first picture.
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "webrtc:dtls-key");
+      if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
+        gst_object_ref_sink(dtls);
+        gst_element_set_state(dtls, GST_STATE_READY);
+        gst_element_set_state(dtls, GST_STATE_NULL);
+        gst_object_unref(dtls);
+      }
+    }).detach();
   });
   return ready;
 }
