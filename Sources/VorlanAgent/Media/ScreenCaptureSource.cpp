@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -443,7 +447,15 @@ void ScreenCaptureSource::stopInBackground(std::shared_ptr<CaptureStream> stream
   if (!stream) return;
   std::thread([stream = std::move(stream)]() mutable {
     stream->stopCapture();
+    const bool last = stream.use_count() == 1;
     stream.reset();
+#if defined(__GLIBC__)
+    // The stream's frame pool is tens of megabytes; glibc keeps freed blocks of that size in
+    // the arena unless asked to give them back.
+    if (last) malloc_trim(0);
+#else
+    (void)last;
+#endif
   }).detach();
 }
 

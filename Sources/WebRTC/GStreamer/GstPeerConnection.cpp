@@ -6,6 +6,10 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -37,9 +41,20 @@ void tearDownPipeline(GstElement* pipeline) {
   std::thread([pipeline] {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
-    std::lock_guard lock(teardownMutex);
-    --teardownsRunning;
-    teardownDone.notify_all();
+    bool last;
+    {
+      std::lock_guard lock(teardownMutex);
+      last = --teardownsRunning == 0;
+      teardownDone.notify_all();
+    }
+#if defined(__GLIBC__)
+    // A session frees tens of megabytes (encoder state, frame buffers, packet queues) on
+    // many threads; glibc keeps freed memory in each thread's arena unless asked to give
+    // it back. Once the last connection is gone, return what is free to the system.
+    if (last) malloc_trim(0);
+#else
+    (void)last;
+#endif
   }).detach();
 }
 
