@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <libyuv.h>
@@ -24,6 +25,9 @@ namespace {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // Window positions are read again at most this often while windows are left out.
 constexpr std::int64_t kWindowQueryIntervalNs = 250'000'000;
+// The screen's power state costs two round trips to the X server: while the screen is on it
+// is read again at most this often, while it is blank on every tick so a wake shows at once.
+constexpr std::int64_t kPowerQueryIntervalNs = 250'000'000;
 
 std::int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -85,10 +89,12 @@ struct ScreenGrabStream::Engine {
   bool idleSent = false;
   bool failed = false;
   bool wasBlank = false;
+  bool blankNow = false;  // the power state as last read
   std::shared_ptr<const platform::CursorImage> cursor;
   PixelRect cursorArea;  // display pixels the drawn cursor covers; empty: none drawn
   std::vector<PixelRect> exclusions;  // display pixels left out
   std::int64_t lastWindowQueryNs = 0;
+  std::optional<std::int64_t> lastPowerQueryNs;
 
   bool direct() const {
     return config.pixelFormat == rtc::PixelFormat::bgra && config.width == filter.displayRect.width &&
@@ -295,7 +301,11 @@ struct ScreenGrabStream::Engine {
     }
     applyRequests();
     if (failed) return;
-    if (grabber->powerState() == platform::ScreenPowerState::blank) {
+    if (wasBlank || !lastPowerQueryNs || ts - *lastPowerQueryNs >= kPowerQueryIntervalNs || ts < *lastPowerQueryNs) {
+      lastPowerQueryNs = ts;
+      blankNow = grabber->powerState() == platform::ScreenPowerState::blank;
+    }
+    if (blankNow) {
       wasBlank = true;
       emitStatus(CaptureFrameStatus::blank, ts);
       return;

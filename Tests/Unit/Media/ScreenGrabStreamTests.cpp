@@ -273,6 +273,36 @@ TEST(ScreenGrabStream, BlankScreenAndLostDisplayAreStatuses) {
   EXPECT_TRUE(f.out->samples.empty()) << "a lost display says so once";
 }
 
+// The power state is read at most every 250 ms while the screen is on (ticks 33 ms apart),
+// and on every tick while it is blank.
+TEST(ScreenGrabStream, BlankIsSeenWithinAQuarterSecondAndAWakeOnTheNextTick) {
+  StreamFixture f(bgra());
+  f.tick();
+  EXPECT_EQ(f.out->take().status, int(CaptureFrameStatus::complete));
+  f.screen->setPowerState(platform::ScreenPowerState::blank);
+  int ticks = 0;
+  bool blank = false;
+  while (!blank && ticks < 20) {
+    f.tick();
+    ++ticks;
+    for (const auto& s : f.out->samples) blank = blank || s.status == int(CaptureFrameStatus::blank);
+    f.out->samples.clear();
+  }
+  EXPECT_TRUE(blank);
+  EXPECT_EQ(ticks, 8) << "the first tick 250 ms or more after the last reading";
+
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  EXPECT_EQ(f.out->take().status, int(CaptureFrameStatus::blank));
+  f.screen->setPowerState(platform::ScreenPowerState::on);
+  f.tick();
+  ASSERT_EQ(f.out->samples.size(), 1u);
+  CaptureSample s = f.out->take();
+  EXPECT_EQ(s.status, int(CaptureFrameStatus::complete)) << "awake again: a whole frame at once";
+  ASSERT_EQ(s.dirtyRects.size(), 1u);
+  EXPECT_EQ(s.dirtyRects[0], (PixelRect{0, 0, 64, 48}));
+}
+
 TEST(ScreenGrabStream, RunsOnItsOwnThreadUntilStopped) {
   struct Counting final : CaptureStreamOutput {
     std::mutex mutex;
