@@ -555,15 +555,6 @@ export async function setRootImage(display, file) {
   await execFileP('display', ['-display', display, '-window', 'root', file]).catch(() => {});
 }
 
-// The colour of one pixel of the X screen, as [r, g, b].
-export async function xPixel(display, x, y) {
-  const file = path.join(tempDir('vorlan-xpixel-'), 'shot.png');
-  await xScreenshot(display, file);
-  const { stdout } = await execFileP('convert', [file, '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-']);
-  const m = /\((\d+),(\d+),(\d+)/.exec(stdout.split('\n')[1] ?? '');
-  return m ? [+m[1], +m[2], +m[3]] : null;
-}
-
 // Screenshot of the whole X screen as PNG (ImageMagick's import).
 export function xScreenshot(display, file) {
   return execFileP('import', ['-display', display, '-window', 'root', file]);

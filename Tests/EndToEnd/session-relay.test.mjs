@@ -77,7 +77,7 @@ function hostSent(sessionID, type, after, timeout = 15000) {
 
 const ufrag = (sdp) => /a=ice-ufrag:(\S+)/.exec(sdp)?.[1];
 
-test('a short relay cut recovers through an ICE restart on the same peer connection', { skip, timeout: 90000 }, async () => {
+test('a short relay cut lets go of held input and recovers through an ICE restart on the same peer connection', { skip, timeout: 90000 }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   const firstOffer = await hostSent(sessionID, 'offer', 0);
 
