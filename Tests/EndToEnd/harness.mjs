@@ -647,7 +647,7 @@ export function agentFolders(home) {
 // A private session bus on which Qt publishes the agent's widgets over AT-SPI (the
 // accessibility bus that at-spi-bus-launcher starts on demand), so that a test can read the
 // sentences the agent's window shows and press its buttons. Start the agent with `env`;
-// texts() lists the accessible names of every object on that bus, in tree order, and
+// texts() lists the accessible names of the objects on screen, in tree order, and
 // press(name) runs the first action of the first object of that name that has one.
 export async function startAccessibilityBus() {
   const dir = tempDir('vorlan-a11y-');
@@ -670,7 +670,11 @@ export async function startAccessibilityBus() {
       try {
         const name = await gdbus([...at, '--method', 'org.freedesktop.DBus.Properties.Get', 'org.a11y.atspi.Accessible', 'Name']);
         const text = /^\(<(['"])([\s\S]*)\1>,\)$/.exec(name)?.[2];
-        if (text) out.push({ name: text.replace(/\\(['"\\])/g, '$1'), at });
+        if (text) {
+          // A hidden widget keeps its text: only objects in the SHOWING state (bit 25) count.
+          const state = /\[(?:uint32 )?(\d+)/.exec(await gdbus([...at, '--method', 'org.a11y.atspi.Accessible.GetState']))?.[1];
+          out.push({ name: text.replace(/\\(['"\\])/g, '$1'), at, showing: Boolean(Number(state ?? 0) & (1 << 25)) });
+        }
         const children = await gdbus([...at, '--method', 'org.a11y.atspi.Accessible.GetChildren']);
         for (const m of children.matchAll(/\('([^']+)', (?:objectpath )?'([^']+)'\)/g)) await walk(m[1], m[2], depth + 1);
       } catch {
@@ -680,9 +684,9 @@ export async function startAccessibilityBus() {
     await walk('org.a11y.atspi.Registry', '/org/a11y/atspi/accessible/root', 0);
     return out;
   };
-  const texts = async () => (await objects()).map((o) => o.name);
+  const texts = async () => (await objects()).filter((o) => o.showing).map((o) => o.name);
   const press = async (name) => {
-    for (const o of (await objects()).filter((x) => x.name === name)) {
+    for (const o of (await objects()).filter((x) => x.showing && x.name === name)) {
       try {
         if ((await gdbus([...o.at, '--method', 'org.a11y.atspi.Action.DoAction', '0'])).includes('true')) return true;
       } catch {

@@ -30,6 +30,7 @@ let device;
 let browser;
 let agentProc;
 let recorder;
+let a11y;
 
 before(async () => {
   if (skip) return;
@@ -42,7 +43,8 @@ before(async () => {
   recorder = await h.startInputRecorder(x.display, { geometry: '960x1080+0+0' });
   device = await svc.createDevice({ name: 'Relay cut computer' });
   const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email });
-  agentProc = h.startAgent({ binary: agent, display: x.display, env });
+  a11y = await h.startAccessibilityBus();
+  agentProc = h.startAgent({ binary: agent, display: x.display, env: { ...env, ...a11y.env } });
   await h.waitUntil(async () => (await svc.hosts(device.deviceID)).some((c) => c.open),
     { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
   browser = await h.launchBrowser();
@@ -165,12 +167,15 @@ test('a relay cut longer than 8 seconds ends the session with "media-timeout"', 
   assert.deepEqual([ended.endType, ended.endReason], ['session.failed', 'media-timeout']);
   const out = agentProc.output();
   assert.ok(out.includes('Vorlan session session.failed (media-timeout): ICE stayed disconnected for 8 seconds'), out.slice(-3000));
-  assert.ok(out.includes(`Vorlan session ${sessionID} session.failed The network dropped for more than 8 seconds, so the session ended. `
-    + 'Reconnect from the browser once the network is back.'), out.slice(-3000));
+  const sentence = 'The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is back.';
+  assert.ok(out.includes(`Vorlan session ${sessionID} session.failed ${sentence}`), out.slice(-3000));
+  // The agent's window says why the session ended, until the next viewer comes.
+  await h.waitUntil(async () => (await a11y.texts()).includes(sentence), { timeout: 15000, what: 'the end sentence in the agent window' });
   await viewer.close();
 
   // With the path back, the agent takes the next viewer.
   const next = await connectedViewer();
   await rightHalf(next.viewer, BLUE);
+  assert.ok(!(await a11y.texts()).includes(sentence), 'a new session clears the sentence');
   await next.viewer.close();
 });
