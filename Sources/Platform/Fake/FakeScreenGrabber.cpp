@@ -1,22 +1,42 @@
 #include "Platform/Fake/FakeScreenGrabber.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace vorlan::platform {
 
 namespace {
+// Pixels that end exactly where an unmapped page begins, as a shared-memory screen copy does,
+// so a reader that runs past the end crashes in tests instead of reading stray memory.
 class MemoryBuffer final : public GrabBuffer {
  public:
-  MemoryBuffer(int w, int h) : w_(w), h_(h), pixels_(size_t(w) * size_t(h) * 4) {}
-  std::uint8_t* data() override { return pixels_.data(); }
+  MemoryBuffer(int w, int h) : w_(w), h_(h) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t bytes = size_t(w) * size_t(h) * 4;
+    const size_t used = (bytes + page - 1) / page * page;
+    mapped_ = used + page;
+    base_ = static_cast<std::uint8_t*>(::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) throw std::bad_alloc();
+    ::mprotect(base_ + used, page, PROT_NONE);
+    pixels_ = base_ + (used - bytes);
+  }
+  ~MemoryBuffer() override { ::munmap(base_, mapped_); }
+  MemoryBuffer(const MemoryBuffer&) = delete;
+  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
+  std::uint8_t* data() override { return pixels_; }
   int stride() const override { return w_ * 4; }
   int width() const override { return w_; }
   int height() const override { return h_; }
 
  private:
   int w_, h_;
-  std::vector<std::uint8_t> pixels_;
+  std::uint8_t* base_ = nullptr;
+  std::uint8_t* pixels_ = nullptr;
+  size_t mapped_ = 0;
 };
 }  // namespace
 

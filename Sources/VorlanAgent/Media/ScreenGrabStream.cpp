@@ -22,6 +22,20 @@ using platform::PixelRect;
 
 namespace {
 
+// Scales the part `clip` of the output from the whole source picture. libyuv's bilinear clip
+// reads past the end of the source when a clip that does not start at the left edge reaches
+// the last output row; the screen copy ends exactly there (a shared-memory segment), so such
+// a clip is widened to whole rows, which takes libyuv's full-width path.
+void scaleClip(platform::GrabBuffer& source, int sourceWidth, int sourceHeight, std::uint8_t* dst,
+               int dstStride, int dstWidth, int dstHeight, PixelRect clip) {
+  if (clip.bottom() >= dstHeight) {
+    clip.x = 0;
+    clip.width = dstWidth;
+  }
+  libyuv::ARGBScaleClip(source.data(), source.stride(), sourceWidth, sourceHeight, dst, dstStride, dstWidth,
+                        dstHeight, clip.x, clip.y, clip.width, clip.height, libyuv::kFilterBilinear);
+}
+
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // Window positions are read again at most this often while windows are left out.
 constexpr std::int64_t kWindowQueryIntervalNs = 250'000'000;
@@ -260,9 +274,8 @@ struct ScreenGrabStream::Engine {
           std::memcpy(dst.mutableData(0) + size_t(row) * dst.stride(0) + size_t(r.x) * 4,
                       mirror->data() + size_t(row) * mirror->stride() + size_t(r.x) * 4, size_t(r.width) * 4);
       } else {
-        libyuv::ARGBScaleClip(mirror->data(), mirror->stride(), mirror->width(), mirror->height(), dst.mutableData(0),
-                              dst.stride(0), config.width, config.height, r.x, r.y, r.width, r.height,
-                              libyuv::kFilterBilinear);
+        scaleClip(*mirror, mirror->width(), mirror->height(), dst.mutableData(0), dst.stride(0), config.width,
+                  config.height, r);
       }
       std::lock_guard lock(mutex);
       counts.convertedPixels += std::uint64_t(r.area());
@@ -381,9 +394,8 @@ struct ScreenGrabStream::Engine {
         out.add(same ? r : scaleRect(r, d.width, d.height, config.width, config.height, true));
       if (scaled) {
         for (const auto& r : out.rects()) {
-          libyuv::ARGBScaleClip(mirror->data(), mirror->stride(), d.width, d.height, scaled->mutableData(0),
-                                scaled->stride(0), config.width, config.height, r.x, r.y, r.width, r.height,
-                                libyuv::kFilterBilinear);
+          scaleClip(*mirror, d.width, d.height, scaled->mutableData(0), scaled->stride(0), config.width,
+                    config.height, r);
           std::lock_guard lock(mutex);
           counts.convertedPixels += std::uint64_t(r.area());
         }

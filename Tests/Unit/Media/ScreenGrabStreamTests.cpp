@@ -168,6 +168,28 @@ TEST(ScreenGrabStream, ConvertsToScaled420AndOnlyWhereTheScreenChanged) {
   EXPECT_NEAR(lumaAt(*s.pixelBuffer, 4, 12), 235, 2) << "pixels carried over from before the change";
 }
 
+// Regression: a scaled change that reached the picture's last row away from its left edge
+// made the bilinear scaler read past the end of the screen copy and crashed the agent.
+TEST(ScreenGrabStream, ScaledChangesOnTheLastRowStayInsideTheScreenCopy) {
+  for (auto format : {rtc::PixelFormat::bgra, rtc::PixelFormat::i420}) {
+    SCOPED_TRACE(format == rtc::PixelFormat::bgra ? "BGRA" : "I420");
+    CaptureStreamConfiguration config = bgra(978, 550);
+    config.pixelFormat = format;
+    StreamFixture f(config, {}, 1920, 1080);
+    f.tick();
+    f.out->take();
+    for (PixelRect change : {PixelRect{1900, 1070, 20, 10}, PixelRect{980, 1078, 940, 2}, PixelRect{2, 1079, 1918, 1}}) {
+      f.screen->paint(change, kWhite);
+      f.tick();
+      CaptureSample s = f.out->take();
+      ASSERT_TRUE(s.pixelBuffer);
+      if (format == rtc::PixelFormat::bgra) {
+        EXPECT_GT(bgraAt(*s.pixelBuffer, 977, 549) & 0xff, 240u) << "the change reached the picture";
+      }
+    }
+  }
+}
+
 TEST(ScreenGrabStream, DrawsTheCursorAndFollowsItWithoutScreenDamage) {
   CaptureStreamConfiguration config = bgra();
   config.showsCursor = true;
