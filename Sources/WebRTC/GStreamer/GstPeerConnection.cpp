@@ -71,6 +71,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
         (error ? error->message : "unknown"));
     if (error) g_error_free(error);
   }
+  // A sync handler that drops a message owns it. Kept, each message would hold its source
+  // element, and so the whole pipeline, alive after the session.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "WebRTC/GStreamer/GstPeerConnection.h"
 #include "WebRTC/GStreamer/SdpText.h"
@@ -128,6 +131,30 @@ TEST_F(PeerConnectionContract, BadInputFailsWithAnError) {
   EXPECT_FALSE(sender_->setParameters(p));
   EXPECT_EQ(sender_->parameters().encodings[0].maxBitrateBps, 1'000'000);
   EXPECT_TRUE(peer_->setBitrate({2'000'000, std::nullopt, 1'000'000}));
+}
+
+// Threads of this process with the given name.
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// webrtcbin's ICE object runs a thread of its own ("webrtc:ice") until the pipeline is
+// finalized: once every connection is closed and torn down, none may be left.
+TEST_F(PeerConnectionContract, ClosedConnectionsLeaveNoPipelineBehind) {
+  auto made = offer();
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  ASSERT_FALSE(apply(true, made.value()));
+  EXPECT_GE(threadsNamed("webrtc:ice"), 1);
+  peer_->close();
+  ASSERT_TRUE(waitForTeardowns(10000));
+  for (int i = 0; i < 40 && threadsNamed("webrtc:ice") > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(threadsNamed("webrtc:ice"), 0) << "a closed connection's pipeline is still alive";
 }
 
 TEST_F(PeerConnectionContract, EveryCompletionRunsOnceAcrossClose) {
