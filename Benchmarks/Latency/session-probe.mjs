@@ -8,7 +8,8 @@
 // PROBE_PERF (file prefix: a perf profile of the agent over each idle window), PROBE_TRIM (1:
 // after each session, also the memory once gdb had the agent call malloc_trim), PROBE_WRAP (a
 // command the agent runs under, e.g. "heaptrack -o /tmp/agent"), PROBE_UNMAP (1: the agent's
-// windows unmapped before the first session).
+// windows unmapped before the first session), PROBE_AGENT_ENV ("K=V;K=V" for the agent),
+// PROBE_SIGNAL (a signal sent to the agent after the last session).
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -87,7 +88,8 @@ async function main() {
   const agent = h.startAgent({
     binary: wrap.length ? h.which(wrap[0]) ?? wrap[0] : agentBin, args: wrap.length ? [...wrap.slice(1), agentBin] : [], display: x.display,
     env: { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      XDG_CACHE_HOME: path.join(home, '.cache'), XDG_STATE_HOME: path.join(home, '.local', 'state') },
+      XDG_CACHE_HOME: path.join(home, '.cache'), XDG_STATE_HOME: path.join(home, '.local', 'state'),
+      ...Object.fromEntries((process.env.PROBE_AGENT_ENV ?? '').split(';').filter((kv) => kv.includes('=')).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)])) },
   });
   let pid = agent.proc.pid;
   try {
@@ -159,6 +161,7 @@ async function main() {
       await h.waitUntil(async () => (await svc.sessions()).every((s) => s.state === 'ended'), { timeout: 8000, what: 'the session to end' }).catch(() => {});
       await sleep(2000);
       console.log(`  after the session: ${memory(pid)}`);
+      console.log(`    threads: ${[...threads(pid).values()].map((t) => t.name).sort().join(', ')}`);
       if (process.env.PROBE_TRIM) {
         // What the allocator would hand back: malloc_trim(0) called from outside, through gdb.
         const gdb = h.launch('gdb', ['-p', String(pid), '-batch', '-ex', 'call (int)malloc_trim(0)'], { name: 'gdb' });
@@ -168,6 +171,12 @@ async function main() {
       const e0 = threads(pid);
       await sleep(3000);
       console.log(`  cpu after the session: ${perThread(e0, threads(pid), 3).total.toFixed(2)} %`);
+    }
+    // PROBE_SIGNAL: a signal for the agent once the sessions are over (e.g. SIGUSR1 for
+    // GStreamer's leak tracer with GST_LEAKS_TRACER_SIG set through PROBE_AGENT_ENV).
+    if (process.env.PROBE_SIGNAL) {
+      process.kill(pid, process.env.PROBE_SIGNAL);
+      await sleep(1000);
     }
   } finally {
     if (process.env.PROBE_LOG) writeFileSync(process.env.PROBE_LOG, agent.output());
