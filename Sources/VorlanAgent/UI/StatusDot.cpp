@@ -13,7 +13,12 @@ StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
   pulse_.setLoopCount(-1);  // forever, always from the start (no reversing)
   connect(&pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     progress_ = v.toReal();
-    update();
+    // The halo changes slowly: about 15 repaints a second look the same as every animation
+    // tick, and each repaint also redraws the translucent backdrop behind the dot.
+    if (!repainted_.isValid() || repainted_.elapsed() >= kRepaintIntervalMs) {
+      repainted_.restart();
+      update();
+    }
   });
   connect(&Theme::current(), &Theme::changed, this, qOverload<>(&QWidget::update));
 }
@@ -42,6 +47,9 @@ void StatusDot::setPhase(const AgentPhase& phase) {
 }
 
 void StatusDot::showEvent(QShowEvent*) { animate(); }
+
+// Nothing to pulse for while the window is not on screen.
+void StatusDot::hideEvent(QHideEvent*) { pulse_.stop(); }
 
 void StatusDot::animate() {
   pulse_.stop();

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -30,11 +31,14 @@ class StatusDot final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   void animate();
   std::optional<AgentPhase> phase_;
+  static constexpr int kRepaintIntervalMs = 66;
   QVariantAnimation pulse_;
+  QElapsedTimer repainted_;
   qreal progress_ = 0;
 };
 
