@@ -6,19 +6,11 @@ namespace vorlan {
 
 StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
   setFixedSize(kSide, kSide);
-  pulse_.setStartValue(0.0);
-  pulse_.setEndValue(1.0);
-  pulse_.setDuration(1600);
-  pulse_.setEasingCurve(QEasingCurve::OutCubic);
-  pulse_.setLoopCount(-1);  // forever, always from the start (no reversing)
-  connect(&pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    progress_ = v.toReal();
-    // The halo changes slowly: about 15 repaints a second look the same as every animation
-    // tick, and each repaint also redraws the translucent backdrop behind the dot.
-    if (!repainted_.isValid() || repainted_.elapsed() >= kRepaintIntervalMs) {
-      repainted_.restart();
-      update();
-    }
+  pulse_.setInterval(kStepMs);
+  // Forever, always from the start (no reversing).
+  connect(&pulse_, &QTimer::timeout, this, [this] {
+    progress_ = easing_.valueForProgress(qreal(started_.elapsed() % kPeriodMs) / kPeriodMs);
+    update();
   });
   connect(&Theme::current(), &Theme::changed, this, qOverload<>(&QWidget::update));
 }
@@ -54,7 +46,10 @@ void StatusDot::hideEvent(QHideEvent*) { pulse_.stop(); }
 void StatusDot::animate() {
   pulse_.stop();
   progress_ = 0;
-  if (phase_ && phase_->kind == AgentPhase::Kind::inSession && !Theme::current().reduceMotion()) pulse_.start();
+  if (phase_ && phase_->kind == AgentPhase::Kind::inSession && !Theme::current().reduceMotion()) {
+    started_.start();
+    pulse_.start();
+  }
   update();
 }
 

@@ -2,8 +2,9 @@
 
 #include <optional>
 
+#include <QEasingCurve>
 #include <QElapsedTimer>
-#include <QVariantAnimation>
+#include <QTimer>
 #include <QWidget>
 
 #include "VorlanAgent/Model/AgentPhase.h"
@@ -24,7 +25,7 @@ class StatusDot final : public QWidget {
   // A change of the phase's ordinal restarts or stops the pulse; the first value does not.
   void setPhase(const AgentPhase& phase);
   const std::optional<AgentPhase>& phase() const { return phase_; }
-  bool isPulsing() const { return pulse_.state() == QAbstractAnimation::Running; }
+  bool isPulsing() const { return pulse_.isActive(); }
   static Ink ink(AgentPhase::Kind kind);
   QSize sizeHint() const override { return {kSide, kSide}; }
 
@@ -36,9 +37,13 @@ class StatusDot final : public QWidget {
  private:
   void animate();
   std::optional<AgentPhase> phase_;
-  static constexpr int kRepaintIntervalMs = 66;
-  QVariantAnimation pulse_;
-  QElapsedTimer repainted_;
+  // The halo changes slowly: about 15 steps a second look smooth, and each step also redraws
+  // the translucent backdrop behind the dot, so a faster animation clock only costs CPU.
+  static constexpr int kStepMs = 66;
+  static constexpr int kPeriodMs = 1600;
+  QTimer pulse_;
+  QElapsedTimer started_;
+  QEasingCurve easing_{QEasingCurve::OutCubic};
   qreal progress_ = 0;
 };
 
