@@ -41,33 +41,43 @@ void WebRTCSession::handleSignal(const json::Value& message) {
   }
 }
 
+void WebRTCSession::offer(bool iceRestart, std::function<void(WebRTCSession&, const rtc::SessionDescription&)> sent) {
+  const auto generation = peerGeneration_;
+  const std::string offerName = iceRestart ? "ICE restart offer" : "createOffer";
+  const std::string localName = iceRestart ? "restart offer" : "offer";
+  using OfferResult = rtc::RtcResult<rtc::SessionDescription>;
+  peer_->createOffer(
+      rtc::OfferOptions{iceRestart},
+      onMain<OfferResult>([generation, offerName, localName, sent](WebRTCSession& s, OfferResult result) {
+        if (!s.samePeer(generation)) return;
+        if (!result.ok() || result.value().sdp.empty()) {
+          s.negotiationFailed(offerName + " failed: " + describe(result));
+          return;
+        }
+        auto offer = result.value();
+        s.peer_->setLocalDescription(
+            offer, s.onMain<rtc::MaybeError>([generation, offer, localName, sent](WebRTCSession& s, rtc::MaybeError error) {
+              if (!s.samePeer(generation)) return;
+              if (error) {
+                s.negotiationFailed("setLocalDescription(" + localName + ") failed: " + error->message);
+                return;
+              }
+              sent(s, offer);
+            }));
+      }));
+}
+
 void WebRTCSession::createOffer() {
   if (!peer_) return;
-  const auto generation = peerGeneration_;
-  using OfferResult = rtc::RtcResult<rtc::SessionDescription>;
-  peer_->createOffer(rtc::OfferOptions{false}, onMain<OfferResult>([generation](WebRTCSession& s, OfferResult result) {
-    if (!s.samePeer(generation)) return;
-    if (!result.ok() || result.value().sdp.empty()) {
-      s.negotiationFailed("createOffer failed: " + describe(result));
-      return;
-    }
-    auto offer = result.value();
-    s.peer_->setLocalDescription(
-        offer, s.onMain<rtc::MaybeError>([generation, offer](WebRTCSession& s, rtc::MaybeError error) {
-          if (!s.samePeer(generation)) return;
-          if (error) {
-            s.negotiationFailed("setLocalDescription(offer) failed: " + error->message);
-            return;
-          }
-          if (!s.capture_) return;
-          auto [width, height] = s.capture_->nativeSize();
-          auto codecs = s.deps_.encoders ? s.deps_.encoders->supportedCodecs() : std::vector<rtc::VideoCodec>{};
-          json::Value capabilities = s.deps_.hostCapabilities
-                                         ? s.deps_.hostCapabilities(width, height, codecs, s.softwareEncodingBudget_)
-                                         : json::Value::object();
-          s.sendSignal({{"type", "offer"}, {"sdp", offer.sdp}, {"hostCapabilities", std::move(capabilities)}});
-        }));
-  }));
+  offer(false, [](WebRTCSession& s, const rtc::SessionDescription& offer) {
+    if (!s.capture_) return;
+    auto [width, height] = s.capture_->nativeSize();
+    auto codecs = s.deps_.encoders ? s.deps_.encoders->supportedCodecs() : std::vector<rtc::VideoCodec>{};
+    json::Value capabilities = s.deps_.hostCapabilities
+                                   ? s.deps_.hostCapabilities(width, height, codecs, s.softwareEncodingBudget_)
+                                   : json::Value::object();
+    s.sendSignal({{"type", "offer"}, {"sdp", offer.sdp}, {"hostCapabilities", std::move(capabilities)}});
+  });
 }
 
 void WebRTCSession::handleAnswer(const json::Value& message) {
@@ -230,28 +240,12 @@ void WebRTCSession::restartIce() {
   remoteDescriptionReady_ = false;
   heldCandidates_ = std::vector<json::Value>{};
 
-  const auto generation = peerGeneration_;
-  using OfferResult = rtc::RtcResult<rtc::SessionDescription>;
-  peer_->createOffer(rtc::OfferOptions{true}, onMain<OfferResult>([generation](WebRTCSession& s, OfferResult result) {
-    if (!s.samePeer(generation)) return;
-    if (!result.ok() || result.value().sdp.empty()) {
-      s.negotiationFailed("ICE restart offer failed: " + describe(result));
-      return;
-    }
-    auto offer = result.value();
-    s.peer_->setLocalDescription(
-        offer, s.onMain<rtc::MaybeError>([generation, offer](WebRTCSession& s, rtc::MaybeError error) {
-          if (!s.samePeer(generation)) return;
-          if (error) {
-            s.negotiationFailed("setLocalDescription(restart offer) failed: " + error->message);
-            return;
-          }
-          s.sendSignal({{"type", "offer"}, {"sdp", offer.sdp}, {"restart", true}});
-          auto held = s.heldCandidates_.value_or(std::vector<json::Value>{});
-          s.heldCandidates_.reset();
-          for (auto& candidate : held) s.sendSignal(candidate);
-        }));
-  }));
+  offer(true, [](WebRTCSession& s, const rtc::SessionDescription& offer) {
+    s.sendSignal({{"type", "offer"}, {"sdp", offer.sdp}, {"restart", true}});
+    auto held = s.heldCandidates_.value_or(std::vector<json::Value>{});
+    s.heldCandidates_.reset();
+    for (auto& candidate : held) s.sendSignal(candidate);
+  });
 }
 
 void WebRTCSession::sendSignal(const json::Value& message) {

@@ -116,6 +116,9 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label, bool ordered, std::optional<int> maxRetransmits);
 
   // Negotiation and ICE (WebRTCSession+Negotiation.cpp).
+  // Creates an offer and sets it as the local description, then calls `sent`; a failure of
+  // either step ends the session as a failed negotiation.
+  void offer(bool iceRestart, std::function<void(WebRTCSession&, const rtc::SessionDescription&)> sent);
   void createOffer();
   void restartIce();
   void handleAnswer(const json::Value& message);
