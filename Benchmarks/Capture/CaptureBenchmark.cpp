@@ -35,7 +35,8 @@ double median(std::vector<double> v) {
 double processCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Paints a full-screen window of this client in changing colours, or a small square of it.
@@ -45,8 +46,8 @@ class Painter {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = 0;
-    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(w), unsigned(h), 0, CopyFromParent,
+                         InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(dpy_, win_);
     gc_ = XCreateGC(dpy_, win_, 0, nullptr);
     XSync(dpy_, False);
@@ -86,8 +87,8 @@ struct PathFigures {
   double fullMs = 0, smallMs = 0;
 };
 
-PathFigures measurePath(const std::shared_ptr<platform::X11ScreenGrabber>& grabber, Painter& painter, int w, int h,
-                        rtc::PixelFormat format, int outW, int outH, int rounds) {
+PathFigures measurePath(const std::shared_ptr<platform::X11ScreenGrabber>& grabber, Painter& painter, int w,
+                        int h, rtc::PixelFormat format, int outW, int outH, int rounds) {
   CaptureStreamConfiguration config;
   config.width = outW, config.height = outH, config.pixelFormat = format, config.showsCursor = true;
   ScreenGrabStream stream(grabber, {1, {0, 0, w, h}, {}}, config);
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
   // The same on a 3840x2160 server of its own.
   std::fflush(stdout);
   const std::string command = std::string("VORLAN_XVFB_SCREEN=3840x2160x24 '") + vorlan::build::kSourceDir +
-                              "/Tests/Support/with-xvfb' /proc/" + std::to_string(getpid()) + "/exe --this-screen";
+                              "/Tests/Support/with-xvfb' /proc/" + std::to_string(getpid()) +
+                              "/exe --this-screen";
   return std::system(command.c_str()) == 0 ? 0 : 1;
 }

@@ -33,7 +33,8 @@ using Buffer = std::shared_ptr<vorlan::rtc::VideoFrameBuffer>;
 using vorlan::rtc::PixelFormat;
 
 double wallMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 double cpuMs() {
@@ -90,15 +91,17 @@ class Desktop {
             static_cast<int>(h * height_)};
   }
   static void put(std::uint8_t* px, int r, int g, int b) {
-    px[0] = static_cast<std::uint8_t>(b), px[1] = static_cast<std::uint8_t>(g), px[2] = static_cast<std::uint8_t>(r),
-    px[3] = 255;
+    px[0] = static_cast<std::uint8_t>(b), px[1] = static_cast<std::uint8_t>(g),
+    px[2] = static_cast<std::uint8_t>(r), px[3] = 255;
   }
   void fill(vorlan::rtc::VideoFrameBuffer& b, int left, int top, int w, int h, Rgb c) const {
     for (int y = top; y < std::min(top + h, height_); ++y)
-      for (int x = left; x < std::min(left + w, width_); ++x) put(b.mutableData(0) + y * b.stride(0) + 4 * x, c.r, c.g, c.b);
+      for (int x = left; x < std::min(left + w, width_); ++x)
+        put(b.mutableData(0) + y * b.stride(0) + 4 * x, c.r, c.g, c.b);
   }
   // Lines of 7x12 glyph cells (scaled by s); `typed` limits the last line's length.
-  void text(vorlan::rtc::VideoFrameBuffer& b, Rect r, int scroll, Rgb paper, Rgb ink, int s, int typed = -1) const {
+  void text(vorlan::rtc::VideoFrameBuffer& b, Rect r, int scroll, Rgb paper, Rgb ink, int s,
+            int typed = -1) const {
     for (int y = r.y; y < r.y + r.h; ++y) {
       int v = (y - r.y + scroll) / s;
       int line = v / 14, inLine = v % 14;
@@ -142,8 +145,8 @@ Frames makeFrames(int width, int height, int count) {
     auto b = desktop.frame(i);
     auto y444 = vorlan::rtc::VideoFrameBuffer::allocate(PixelFormat::i444, width, height);
     ColorConversion::bgraToI444Rows(b->data(0), b->stride(0), width, height,
-                                    {y444->mutableData(0), y444->stride(0), y444->mutableData(1), y444->stride(1),
-                                     y444->mutableData(2), y444->stride(2)});
+                                    {y444->mutableData(0), y444->stride(0), y444->mutableData(1),
+                                     y444->stride(1), y444->mutableData(2), y444->stride(2)});
     auto y420 = vorlan::rtc::VideoFrameBuffer::allocate(PixelFormat::i420, width, height);
     libyuv::ARGBToI420(b->data(0), b->stride(0), y420->mutableData(0), y420->stride(0), y420->mutableData(1),
                        y420->stride(1), y420->mutableData(2), y420->stride(2), width, height);
@@ -189,7 +192,10 @@ EncodeFigures runFullChroma(const Frames& f, const std::vector<Buffer>& input, i
   s.startBitrateKbps = kbps;
   s.maxFramerate = fps;
   encoder.startEncode(s, 8);
-  auto warm = [&](int i) { encoder.encode({input[i % input.size()], vorlan::rtc::VideoRotation::r0, i * (1'000'000'000LL / fps)}, {}); };
+  auto warm = [&](int i) {
+    encoder.encode({input[i % input.size()], vorlan::rtc::VideoRotation::r0, i * (1'000'000'000LL / fps)},
+                   {});
+  };
   for (int i = 0; i < 5; ++i) warm(i);
   bytes = 0;
   Span span = timed([&] {
@@ -280,8 +286,8 @@ EncodeFigures runOverlapped(const Frames& f, int frames, std::uint32_t kbps, std
       const auto& src = f.bgra[i % f.bgra.size()];
       auto& dst = *slots[i % 2];
       conversion.bgraToI444(src->data(0), src->stride(0), f.width, f.height,
-                            {dst.mutableData(0), dst.stride(0), dst.mutableData(1), dst.stride(1), dst.mutableData(2),
-                             dst.stride(2)});
+                            {dst.mutableData(0), dst.stride(0), dst.mutableData(1), dst.stride(1),
+                             dst.mutableData(2), dst.stride(2)});
       {
         std::lock_guard lock(m);
         converted = i + 1;
@@ -314,12 +320,12 @@ EncodeFigures runOverlapped(const Frames& f, int frames, std::uint32_t kbps, std
 
 void report(int width, int height, std::uint32_t kbps, int frames, double targetFps, double targetCores) {
   const auto fps = static_cast<std::uint32_t>(targetFps);
-  std::printf("\n== %dx%d at %u fps, desktop content, %u kbit/s, %d frames per run ==\n", width, height, fps, kbps,
-              frames);
+  std::printf("\n== %dx%d at %u fps, desktop content, %u kbit/s, %d frames per run ==\n", width, height, fps,
+              kbps, frames);
   Frames f = makeFrames(width, height, 12);
   auto out = vorlan::rtc::VideoFrameBuffer::allocate(PixelFormat::i444, width, height);
   auto out420 = vorlan::rtc::VideoFrameBuffer::allocate(PixelFormat::i420, width, height);
-  ColorConversion::Planes planes{out->mutableData(0), out->stride(0), out->mutableData(1),
+  ColorConversion::Planes planes{out->mutableData(0), out->stride(0),      out->mutableData(1),
                                  out->stride(1),      out->mutableData(2), out->stride(2)};
   auto src = [&](int i) { return f.bgra[i % f.bgra.size()]; };
 
@@ -330,38 +336,42 @@ void report(int width, int height, std::uint32_t kbps, int frames, double target
   std::printf("%-44s %10.2f\n", "BGRA -> I444 BT.709, 1 thread", one);
   int bands = ColorConversion::bandsFor(static_cast<std::int64_t>(width) * height);
   ColorConversion conversion(bands);
-  double banded = medianMs(40, [&](int i) { conversion.bgraToI444(src(i)->data(0), src(i)->stride(0), width, height, planes); });
+  double banded = medianMs(
+      40, [&](int i) { conversion.bgraToI444(src(i)->data(0), src(i)->stride(0), width, height, planes); });
   char label[64];
   std::snprintf(label, sizeof label, "BGRA -> I444 BT.709, %d bands", bands);
   std::printf("%-44s %10.2f\n", label, banded);
   double yuv601 = medianMs(40, [&](int i) {
-    libyuv::ARGBToI444(src(i)->data(0), src(i)->stride(0), out->mutableData(0), out->stride(0), out->mutableData(1),
-                       out->stride(1), out->mutableData(2), out->stride(2), width, height);
+    libyuv::ARGBToI444(src(i)->data(0), src(i)->stride(0), out->mutableData(0), out->stride(0),
+                       out->mutableData(1), out->stride(1), out->mutableData(2), out->stride(2), width,
+                       height);
   });
   std::printf("%-44s %10.2f\n", "libyuv ARGBToI444 (BT.601), for reference", yuv601);
   double yuv420 = medianMs(40, [&](int i) {
     libyuv::ARGBToI420(src(i)->data(0), src(i)->stride(0), out420->mutableData(0), out420->stride(0),
-                       out420->mutableData(1), out420->stride(1), out420->mutableData(2), out420->stride(2), width,
-                       height);
+                       out420->mutableData(1), out420->stride(1), out420->mutableData(2), out420->stride(2),
+                       width, height);
   });
   std::printf("%-44s %10.2f\n", "libyuv ARGBToI420 (4:2:0 path)", yuv420);
 
   std::printf("\n%-44s %10s %10s %10s %10s\n", "encoding, per frame", "wall ms", "cpu ms", "fps", "kB/frame");
   auto row = [&](const char* name, EncodeFigures e) {
-    std::printf("%-44s %10.2f %10.2f %10.1f %10.1f\n", name, e.wallMsPerFrame, e.cpuMsPerFrame, 1000 / e.wallMsPerFrame,
-                e.bytes / 1000.0);
+    std::printf("%-44s %10.2f %10.2f %10.1f %10.1f\n", name, e.wallMsPerFrame, e.cpuMsPerFrame,
+                1000 / e.wallMsPerFrame, e.bytes / 1000.0);
     return e;
   };
   auto enc444 = row("x264 4:4:4 (input already 4:4:4)", runFullChroma(f, f.i444, frames, kbps, fps));
   row("x264 4:2:0 (input already 4:2:0)", runX264I420(f, frames, kbps, fps));
 
-  std::printf("\n%-44s %10s %10s %10s %10s\n", "4:4:4 pipeline: conversion + encoding", "wall ms", "cpu ms", "fps", "cores");
+  std::printf("\n%-44s %10s %10s %10s %10s\n", "4:4:4 pipeline: conversion + encoding", "wall ms", "cpu ms",
+              "fps", "cores");
   auto pipe = [&](const char* name, EncodeFigures e) {
-    std::printf("%-44s %10.2f %10.2f %10.1f %10.2f\n", name, e.wallMsPerFrame, e.cpuMsPerFrame, 1000 / e.wallMsPerFrame,
-                e.cpuMsPerFrame / e.wallMsPerFrame);
+    std::printf("%-44s %10.2f %10.2f %10.1f %10.2f\n", name, e.wallMsPerFrame, e.cpuMsPerFrame,
+                1000 / e.wallMsPerFrame, e.cpuMsPerFrame / e.wallMsPerFrame);
     return e;
   };
-  auto sequential = pipe("one after the other (encoder given BGRA)", runFullChroma(f, f.bgra, frames, kbps, fps));
+  auto sequential =
+      pipe("one after the other (encoder given BGRA)", runFullChroma(f, f.bgra, frames, kbps, fps));
   auto overlapped = pipe("overlapped on two threads", runOverlapped(f, frames, kbps, fps));
 
   double best = 1000 / std::min(sequential.wallMsPerFrame, overlapped.wallMsPerFrame);
@@ -372,8 +382,11 @@ void report(int width, int height, std::uint32_t kbps, int frames, double target
               std::abs(best / targetFps - 1) * 100);
   std::printf("; cores at %.0f fps, encoder given BGRA: %.2f", targetFps, coresAtTarget);
   if (targetCores > 0) std::printf(" (%s)", coresAtTarget <= targetCores ? "met" : "MISSED");
-  std::printf("\n  encode alone %.1f ms, conversion %.1f ms of %.1f ms per frame at the target; overlapped, the %s bounds the rate\n",
-              enc444.wallMsPerFrame, banded, 1000 / targetFps, enc444.wallMsPerFrame >= banded ? "encoder" : "conversion");
+  std::printf(
+      "\n  encode alone %.1f ms, conversion %.1f ms of %.1f ms per frame at the target; overlapped, the %s "
+      "bounds the rate\n",
+      enc444.wallMsPerFrame, banded, 1000 / targetFps,
+      enc444.wallMsPerFrame >= banded ? "encoder" : "conversion");
   std::printf("  the rate asks for %.1f kB per frame at %.0f fps; 4:4:4 spent %.1f (quantiser ceiling %s)\n",
               kbps / 8.0 / targetFps, targetFps, enc444.bytes / 1000.0,
               FullChromaH264Encoder::ceilingFor(kbps * 1000LL, width, height)

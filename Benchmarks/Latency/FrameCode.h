@@ -29,11 +29,13 @@ inline std::uint8_t crc8(const std::uint8_t* bytes, int count) {
 // The 64 cells, row by row, each true for white.
 inline std::array<bool, kColumns * kRows> encodeFrame(std::uint32_t captureMs, std::uint32_t counter) {
   const std::uint32_t c = counter & 0xFFFFFFu;
-  const std::uint8_t bytes[7] = {
-      static_cast<std::uint8_t>(captureMs >> 24), static_cast<std::uint8_t>(captureMs >> 16),
-      static_cast<std::uint8_t>(captureMs >> 8),  static_cast<std::uint8_t>(captureMs),
-      static_cast<std::uint8_t>(c >> 16),         static_cast<std::uint8_t>(c >> 8),
-      static_cast<std::uint8_t>(c)};
+  const std::uint8_t bytes[7] = {static_cast<std::uint8_t>(captureMs >> 24),
+                                 static_cast<std::uint8_t>(captureMs >> 16),
+                                 static_cast<std::uint8_t>(captureMs >> 8),
+                                 static_cast<std::uint8_t>(captureMs),
+                                 static_cast<std::uint8_t>(c >> 16),
+                                 static_cast<std::uint8_t>(c >> 8),
+                                 static_cast<std::uint8_t>(c)};
   const std::uint32_t row1 = (c << 8) | crc8(bytes, 7);
   std::array<bool, kColumns * kRows> cells{};
   for (int i = 0; i < kColumns; ++i) {

@@ -146,12 +146,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--input-fd" && i + 1 < argc) {
       inputFd = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: latency_gst_sender --turn turn://USER:PASS@HOST:PORT [--fps N] [--input-fd N]\n");
+      std::fprintf(stderr,
+                   "usage: latency_gst_sender --turn turn://USER:PASS@HOST:PORT [--fps N] [--input-fd N]\n");
       return 2;
     }
   }
   if (turn.empty() || fps < 1 || fps > 240 || inputFd < 0) {
-    std::fprintf(stderr, "latency_gst_sender: a --turn server, an --fps of 1 to 240 and a valid --input-fd are needed\n");
+    std::fprintf(
+        stderr,
+        "latency_gst_sender: a --turn server, an --fps of 1 to 240 and a valid --input-fd are needed\n");
     return 2;
   }
   const char* display = std::getenv("DISPLAY");

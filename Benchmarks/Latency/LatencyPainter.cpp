@@ -49,7 +49,8 @@ void sleepUntil(std::int64_t monotonicNs) {
 }
 
 unsigned long rgb(int r, int g, int b) {
-  return (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) | static_cast<unsigned long>(b);
+  return (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) |
+         static_cast<unsigned long>(b);
 }
 
 struct Rect {
@@ -125,8 +126,9 @@ class Painter {
     attrs.override_redirect = True;
     attrs.background_pixmap = None;
     attrs.event_mask = StructureNotifyMask | ExposureMask;
-    window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, width_, height_, 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWOverrideRedirect | CWBackPixmap | CWEventMask, &attrs);
+    window_ =
+        XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, width_, height_, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixmap | CWEventMask, &attrs);
     XStoreName(dpy_, window_, "latency painter");
     back_ = XCreatePixmap(dpy_, window_, width_, height_, 24);
     gc_ = XCreateGC(dpy_, window_, 0, nullptr);
@@ -159,8 +161,10 @@ class Painter {
       const std::int64_t now = nowNs(CLOCK_MONOTONIC);
       if (now > next + period) next = now;  // late by more than a frame: drop the backlog
       if (now >= reportAt) {
-        std::printf("{\"painted\":%llu,\"fps\":%.1f,\"frozen\":%s}\n", static_cast<unsigned long long>(frames_),
-                    static_cast<double>(frames_ - lastReported) * 1e9 / static_cast<double>(now - reportAt + 1000000000),
+        std::printf("{\"painted\":%llu,\"fps\":%.1f,\"frozen\":%s}\n",
+                    static_cast<unsigned long long>(frames_),
+                    static_cast<double>(frames_ - lastReported) * 1e9 /
+                        static_cast<double>(now - reportAt + 1000000000),
                     gFrozen ? "true" : "false");
         std::fflush(stdout);
         lastReported = frames_;
@@ -177,8 +181,10 @@ class Painter {
     std::mt19937 rng(20240611);
     const int w = width_ * 2 / 5, h = height_ * 2 / 5;
     windows_.push_back(makeWindow(rng, {width_ / 10, height_ / 5, w, h}, 3, 2, rgb(60, 90, 160), false));
-    windows_.push_back(makeWindow(rng, {width_ / 2, height_ / 3, w, h * 5 / 4}, -2, 3, rgb(150, 70, 60), true));
-    windows_.push_back(makeWindow(rng, {width_ / 3, height_ / 2, w * 3 / 4, h * 3 / 4}, 4, -3, rgb(70, 130, 80), false));
+    windows_.push_back(
+        makeWindow(rng, {width_ / 2, height_ / 3, w, h * 5 / 4}, -2, 3, rgb(150, 70, 60), true));
+    windows_.push_back(
+        makeWindow(rng, {width_ / 3, height_ / 2, w * 3 / 4, h * 3 / 4}, 4, -3, rgb(70, 130, 80), false));
   }
 
   void fill(unsigned long color, const Rect& r) {
@@ -191,8 +197,8 @@ class Painter {
     fill(rgb(30, 30, 30), {f.x - 1, f.y - 1, f.w + 2, f.h + 2});
     fill(w.titleColor, {f.x, f.y, f.w, kTitle});
     fill(rgb(245, 245, 240), {f.x, f.y + kTitle, f.w, f.h - kTitle});
-    XRectangle clip{static_cast<short>(f.x), static_cast<short>(f.y + kTitle), static_cast<unsigned short>(f.w),
-                    static_cast<unsigned short>(f.h - kTitle)};
+    XRectangle clip{static_cast<short>(f.x), static_cast<short>(f.y + kTitle),
+                    static_cast<unsigned short>(f.w), static_cast<unsigned short>(f.h - kTitle)};
     XSetClipRectangles(dpy_, gc_, 0, 0, &clip, 1, Unsorted);
     XSetForeground(dpy_, gc_, rgb(50, 50, 60));
     std::vector<XRectangle> placed;
@@ -221,8 +227,8 @@ class Painter {
     const auto cells = encodeFrame(captureMs, static_cast<std::uint32_t>(frames_));
     std::vector<XRectangle> white, black;
     for (int i = 0; i < kColumns * kRows; ++i) {
-      const XRectangle r{static_cast<short>(kCodeX + (i % kColumns) * kCell), static_cast<short>(kCodeY + (i / kColumns) * kCell),
-                         kCell, kCell};
+      const XRectangle r{static_cast<short>(kCodeX + (i % kColumns) * kCell),
+                         static_cast<short>(kCodeY + (i / kColumns) * kCell), kCell, kCell};
       (cells[i] ? white : black).push_back(r);
     }
     XSetForeground(dpy_, gc_, rgb(255, 255, 255));
@@ -255,7 +261,8 @@ class Painter {
     }
     for (const Rect& r : dirty) copy(r);
     XSync(dpy_, False);
-    const auto captureMs = static_cast<std::uint32_t>(static_cast<std::uint64_t>(nowNs(CLOCK_REALTIME) / 1000000) & 0xFFFFFFFFu);
+    const auto captureMs =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(nowNs(CLOCK_REALTIME) / 1000000) & 0xFFFFFFFFu);
     paintCode(captureMs);
     copy({kCodeX, kCodeY, kColumns * kCell, kRows * kCell});
     XFlush(dpy_);
@@ -303,10 +310,11 @@ int main(int argc, char** argv) {
   }
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
-    std::fprintf(stderr, "latency_painter: cannot open display %s\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
+    std::fprintf(stderr, "latency_painter: cannot open display %s\n",
+                 std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onStop;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

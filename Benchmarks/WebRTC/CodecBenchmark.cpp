@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
   const std::uint32_t kbps = 8000;
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   DefaultVideoEncoderFactory factory;
-  std::printf("bench_codecs: %d frames per run, %d fps, target %u kbit/s, %d cores\n", frames, fps, kbps, cores);
-  std::printf("%-36s %-10s %10s %10s %10s %12s %10s\n", "codec", "size", "mean ms", "median ms", "p95 ms", "kbit/s out",
-              "key KB");
+  std::printf("bench_codecs: %d frames per run, %d fps, target %u kbit/s, %d cores\n", frames, fps, kbps,
+              cores);
+  std::printf("%-36s %-10s %10s %10s %10s %12s %10s\n", "codec", "size", "mean ms", "median ms", "p95 ms",
+              "kbit/s out", "key KB");
   for (auto [w, h] : std::vector<std::pair<int, int>>{{1280, 720}, {1920, 1080}}) {
     // Pictures made before timing, so only the encoder is measured (BGRA in, as captured).
     testing::SyntheticDesktop desktop(w, h);
@@ -40,10 +41,12 @@ int main(int argc, char** argv) {
       }
       std::vector<double> ms;
       for (int i = 0; i < frames; ++i) {
-        VideoFrame frame{pictures[i % pictures.size()], VideoRotation::r0, static_cast<std::int64_t>(i) * 1'000'000'000 / fps};
+        VideoFrame frame{pictures[i % pictures.size()], VideoRotation::r0,
+                         static_cast<std::int64_t>(i) * 1'000'000'000 / fps};
         auto start = std::chrono::steady_clock::now();
         encoder->encode(frame, {VideoFrameType::delta});
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
       encoder->release();
       double mean = 0;
@@ -55,8 +58,8 @@ int main(int argc, char** argv) {
       double outKbps = static_cast<double>(bytes) * 8.0 * fps / frames / 1000.0;
       std::string name = encoder->implementationName();
       std::string label = name + (codec.name == "H264" ? " " + codec.parameter("profile-level-id") : "");
-      std::printf("%-36s %4dx%-5d %10.2f %10.2f %10.2f %12.0f %10.1f\n", label.c_str(), w, h, mean, median, p95, outKbps,
-                  static_cast<double>(keyBytes) / 1024.0);
+      std::printf("%-36s %4dx%-5d %10.2f %10.2f %10.2f %12.0f %10.1f\n", label.c_str(), w, h, mean, median,
+                  p95, outKbps, static_cast<double>(keyBytes) / 1024.0);
     }
   }
   return 0;

@@ -14,14 +14,14 @@ inline constexpr std::uint16_t kVirtualDisplayVendor = 0x564C;
 // One display as the window system reports it at the moment of the query.
 struct DisplayInfo {
   std::uint32_t id = 0;
-  std::string name;             // the monitor's own name (EDID), else the connector's name
-  bool active = false;          // shows a picture: has a mode and a place on the screen
-  double x = 0, y = 0;          // top-left corner in the global (root window) space
-  double width = 0, height = 0; // extent in the global space
-  int pixelWidth = 0;           // pixel size of the current mode as placed (rotation applied);
-  int pixelHeight = 0;          //   0 when the display has no mode
-  double rotation = 0;          // degrees: 0, 90, 180 or 270
-  std::uint16_t vendor = 0;     // EDID manufacturer number, kVirtualDisplayVendor for ours, 0 unknown
+  std::string name;              // the monitor's own name (EDID), else the connector's name
+  bool active = false;           // shows a picture: has a mode and a place on the screen
+  double x = 0, y = 0;           // top-left corner in the global (root window) space
+  double width = 0, height = 0;  // extent in the global space
+  int pixelWidth = 0;            // pixel size of the current mode as placed (rotation applied);
+  int pixelHeight = 0;           //   0 when the display has no mode
+  double rotation = 0;           // degrees: 0, 90, 180 or 270
+  std::uint16_t vendor = 0;      // EDID manufacturer number, kVirtualDisplayVendor for ours, 0 unknown
   bool operator==(const DisplayInfo&) const = default;
 };
 

@@ -22,7 +22,9 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point monotonicNow() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point monotonicNow() const override {
+    return std::chrono::steady_clock::now();
+  }
   static SystemClock& shared();
 };
 

@@ -19,7 +19,7 @@ std::string logSafe(std::string_view outside, size_t maxLength = 200);
 
 // Where log lines go. The default writes syslog and stderr; tests install a capturing sink.
 using LogSink = std::function<void(std::string_view)>;
-void setLogSink(LogSink sink);  // an empty sink restores the default
+void setLogSink(LogSink sink);              // an empty sink restores the default
 void setLogIdentity(const char* identity);  // syslog ident, e.g. "VorlanAgent"
 
 // Captures log lines for the lifetime of the object (tests).

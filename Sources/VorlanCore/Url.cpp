@@ -24,7 +24,9 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Url url;
   url.scheme = lower(text.substr(0, sep));
-  if (!std::all_of(url.scheme.begin(), url.scheme.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }))
+  if (!std::all_of(url.scheme.begin(), url.scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      }))
     return std::nullopt;
   auto rest = text.substr(sep + 3);
   auto authorityEnd = rest.find_first_of("/?");

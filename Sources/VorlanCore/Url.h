@@ -17,7 +17,7 @@ struct Url {
   std::string query;   // without "?"
 
   static std::optional<Url> parse(std::string_view text);
-  int effectivePort() const;  // the port, or 443/80 for https/wss and http/ws
+  int effectivePort() const;        // the port, or 443/80 for https/wss and http/ws
   std::string hostAndPort() const;  // "host" or "host:port" (brackets for IPv6)
   std::string toString() const;
 };

@@ -16,7 +16,9 @@ struct DataBuffer {
   std::vector<std::uint8_t> data;
   bool isBinary = false;
 
-  static DataBuffer text(const std::string& s) { return {std::vector<std::uint8_t>(s.begin(), s.end()), false}; }
+  static DataBuffer text(const std::string& s) {
+    return {std::vector<std::uint8_t>(s.begin(), s.end()), false};
+  }
   std::string asString() const { return std::string(data.begin(), data.end()); }
 };
 

@@ -17,8 +17,8 @@ namespace vorlan::rtc {
 class PeerConnectionFactory {
  public:
   virtual ~PeerConnectionFactory() = default;
-  virtual std::shared_ptr<PeerConnection> createPeerConnection(const PeerConnectionConfiguration& configuration,
-                                                               PeerConnectionObserver observer) = 0;
+  virtual std::shared_ptr<PeerConnection> createPeerConnection(
+      const PeerConnectionConfiguration& configuration, PeerConnectionObserver observer) = 0;
   virtual std::shared_ptr<VideoSource> createVideoSource(bool isScreencast) = 0;
   virtual std::shared_ptr<VideoTrack> createVideoTrack(std::shared_ptr<VideoSource> source,
                                                        const std::string& trackId) = 0;
@@ -31,7 +31,8 @@ bool initializeFieldTrials(const std::map<std::string, std::string>& fieldTrials
 bool initializeSSL();
 
 // The real factory on the linked implementation, serving video with `encoderFactory`.
-std::shared_ptr<PeerConnectionFactory> createPeerConnectionFactory(std::shared_ptr<VideoEncoderFactory> encoderFactory);
+std::shared_ptr<PeerConnectionFactory> createPeerConnectionFactory(
+    std::shared_ptr<VideoEncoderFactory> encoderFactory);
 
 // The library's own codecs and encoders (H.264 High and Constrained Baseline, VP8, VP9).
 std::shared_ptr<VideoEncoderFactory> createDefaultVideoEncoderFactory();

@@ -23,8 +23,7 @@ class VideoFrameBuffer {
   static std::shared_ptr<VideoFrameBuffer> allocate(PixelFormat format, int width, int height);
   static std::shared_ptr<VideoFrameBuffer> wrap(PixelFormat format, int width, int height,
                                                 std::array<std::uint8_t*, 3> planes,
-                                                std::array<int, 3> strides,
-                                                std::function<void()> release);
+                                                std::array<int, 3> strides, std::function<void()> release);
   ~VideoFrameBuffer();
   VideoFrameBuffer(const VideoFrameBuffer&) = delete;
   VideoFrameBuffer& operator=(const VideoFrameBuffer&) = delete;

@@ -41,8 +41,8 @@ class VideoSource {
 
  private:
   const bool isScreencast_;
-  mutable std::mutex mutex_;      // guards format_, sinks_, delivered_
-  std::mutex deliveryMutex_;      // held while frames are delivered, so removeSink can wait
+  mutable std::mutex mutex_;  // guards format_, sinks_, delivered_
+  std::mutex deliveryMutex_;  // held while frames are delivered, so removeSink can wait
   VideoFormat format_;
   std::vector<std::shared_ptr<VideoSink>> sinks_;
   std::uint64_t delivered_ = 0;

@@ -45,8 +45,15 @@ class MemoryCredentialStore final : public platform::CredentialStore {
 class FakeSignaling final : public SignalingPort {
  public:
   explicit FakeSignaling(Journal& j) : journal(j) {}
-  void setRemoteAccessPaused(bool p) override { paused = p; journal.push_back("signaling.paused"); }
-  void setPermissions(bool s, bool i) override { screen = s; input = i; journal.push_back("signaling.permissions"); }
+  void setRemoteAccessPaused(bool p) override {
+    paused = p;
+    journal.push_back("signaling.paused");
+  }
+  void setPermissions(bool s, bool i) override {
+    screen = s;
+    input = i;
+    journal.push_back("signaling.permissions");
+  }
   void setActiveSessionID(std::optional<std::string> id) override { activeSessionID = id; }
   void connect(const std::string& id, const std::string& token) override {
     connects.push_back({id, token});
@@ -71,11 +78,23 @@ class FakePower final : public PowerControl {
  public:
   explicit FakePower(Journal& j) : journal(j) {}
   ReachableMode mode() const override { return mode_; }
-  void setMode(ReachableMode m) override { mode_ = m; journal.push_back("power.setMode"); }
+  void setMode(ReachableMode m) override {
+    mode_ = m;
+    journal.push_back("power.setMode");
+  }
   Reachability state() const override { return state_; }
-  void setPaused(bool p) override { paused = p; journal.push_back("power.paused"); }
-  void setEnrolled(bool e) override { enrolled = e; journal.push_back("power.enrolled"); }
-  void update() override { ++updates; journal.push_back("power.update"); }
+  void setPaused(bool p) override {
+    paused = p;
+    journal.push_back("power.paused");
+  }
+  void setEnrolled(bool e) override {
+    enrolled = e;
+    journal.push_back("power.enrolled");
+  }
+  void update() override {
+    ++updates;
+    journal.push_back("power.update");
+  }
   void sessionStarted() override { journal.push_back("power.sessionStarted"); }
   void sessionEnded() override {}
 
@@ -90,17 +109,31 @@ class FakeUpdater final : public UpdaterControl {
  public:
   explicit FakeUpdater(Journal& j) : journal(j) {}
   void start() override { journal.push_back("updater.start"); }
-  std::string summary() const override { return "The update didn't finish. Vorlan went back to the previous version."; }
+  std::string summary() const override {
+    return "The update didn't finish. Vorlan went back to the previous version.";
+  }
   Journal& journal;
 };
 
 class FakeEvents final : public SystemEvents {
  public:
   explicit FakeEvents(Journal& j) : journal(j) {}
-  void onWillTerminate(std::function<void()> h) override { terminate = std::move(h); journal.push_back("observe.terminate"); }
-  void onTerminationSignal(std::function<void()> h) override { sigterm = std::move(h); journal.push_back("observe.sigterm"); }
-  void onWillSleep(std::function<void()> h) override { willSleep = std::move(h); journal.push_back("observe.sleep"); }
-  void onDidWake(std::function<void()> h) override { didWake = std::move(h); journal.push_back("observe.wake"); }
+  void onWillTerminate(std::function<void()> h) override {
+    terminate = std::move(h);
+    journal.push_back("observe.terminate");
+  }
+  void onTerminationSignal(std::function<void()> h) override {
+    sigterm = std::move(h);
+    journal.push_back("observe.sigterm");
+  }
+  void onWillSleep(std::function<void()> h) override {
+    willSleep = std::move(h);
+    journal.push_back("observe.sleep");
+  }
+  void onDidWake(std::function<void()> h) override {
+    didWake = std::move(h);
+    journal.push_back("observe.wake");
+  }
   void requestTerminate() override { ++terminateRequests; }
   Journal& journal;
   std::function<void()> terminate, sigterm, willSleep, didWake;
@@ -130,7 +163,9 @@ class FakeHttpTransport final : public HttpTransport {
       if (!cancelled.isCancelled()) completion(result);
     });
   }
-  void reply(int status, std::string body = "") { script.push_back({HttpResponse{status, std::move(body)}, ""}); }
+  void reply(int status, std::string body = "") {
+    script.push_back({HttpResponse{status, std::move(body)}, ""});
+  }
   void failTransport(std::string error) { script.push_back({std::nullopt, std::move(error)}); }
   void releaseHeld() {
     auto h = std::move(held);
@@ -222,10 +257,19 @@ struct ModelHarness {
       return std::make_unique<EnrollmentClient>(executor, executor, base, http);
     };
     d.activateMainWindow = [this] { ++activations; };
-    d.screenPermission = [this] { journal.push_back("read.screen"); return screen; };
-    d.accessibilityPermission = [this] { journal.push_back("read.accessibility"); return accessibility; };
+    d.screenPermission = [this] {
+      journal.push_back("read.screen");
+      return screen;
+    };
+    d.accessibilityPermission = [this] {
+      journal.push_back("read.accessibility");
+      return accessibility;
+    };
     d.openURL = [this](const std::string& url) { openedURLs.push_back(url); };
-    d.openAtLoginStatus = [this] { journal.push_back("read.openAtLogin"); return LoginItemStatus::enabled; };
+    d.openAtLoginStatus = [this] {
+      journal.push_back("read.openAtLogin");
+      return LoginItemStatus::enabled;
+    };
     d.regionName = [](const std::string& code) -> std::optional<std::string> {
       if (code == "DE") return "Germany";
       return std::nullopt;

@@ -42,7 +42,8 @@ void FakeDisplays::removeChangeListener(int token) {
 
 void FakeDisplays::set(const DisplayInfo& info) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(displays_.begin(), displays_.end(), [&](const DisplayInfo& d) { return d.id == info.id; });
+  auto it =
+      std::find_if(displays_.begin(), displays_.end(), [&](const DisplayInfo& d) { return d.id == info.id; });
   if (it != displays_.end())
     *it = info;
   else
@@ -52,8 +53,9 @@ void FakeDisplays::set(const DisplayInfo& info) {
 
 void FakeDisplays::remove(std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  displays_.erase(std::remove_if(displays_.begin(), displays_.end(), [&](const DisplayInfo& d) { return d.id == id; }),
-                  displays_.end());
+  displays_.erase(
+      std::remove_if(displays_.begin(), displays_.end(), [&](const DisplayInfo& d) { return d.id == id; }),
+      displays_.end());
 }
 
 void FakeDisplays::setMain(std::uint32_t id) {

@@ -19,7 +19,8 @@ class MemoryBuffer final : public GrabBuffer {
     const size_t bytes = size_t(w) * size_t(h) * 4;
     const size_t used = (bytes + page - 1) / page * page;
     mapped_ = used + page;
-    base_ = static_cast<std::uint8_t*>(::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base_ = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (base_ == MAP_FAILED) throw std::bad_alloc();
     ::mprotect(base_ + used, page, PROT_NONE);
     pixels_ = base_ + (used - bytes);
@@ -56,8 +57,10 @@ std::unique_ptr<GrabBuffer> FakeScreenGrabber::allocateBuffer(int width, int hei
 bool FakeScreenGrabber::grab(GrabBuffer& into, const PixelRect& area, int intoX, int intoY) {
   std::lock_guard lock(mutex_);
   ++grabCalls_;
-  if (area.empty() || area.x < 0 || area.y < 0 || area.right() > width_ || area.bottom() > height_) return false;
-  if (intoX < 0 || intoY < 0 || intoX + area.width > into.width() || intoY + area.height > into.height()) return false;
+  if (area.empty() || area.x < 0 || area.y < 0 || area.right() > width_ || area.bottom() > height_)
+    return false;
+  if (intoX < 0 || intoY < 0 || intoX + area.width > into.width() || intoY + area.height > into.height())
+    return false;
   for (int row = 0; row < area.height; ++row)
     std::memcpy(into.data() + size_t(intoY + row) * into.stride() + size_t(intoX) * 4,
                 pixels_.data() + size_t(area.y + row) * width_ + area.x, size_t(area.width) * 4);
@@ -139,7 +142,8 @@ void FakeScreenGrabber::resize(int width, int height) {
   std::lock_guard lock(mutex_);
   std::vector<std::uint32_t> next(size_t(width) * size_t(height), 0xff000000);
   for (int y = 0; y < std::min(height, height_); ++y)
-    for (int x = 0; x < std::min(width, width_); ++x) next[size_t(y) * width + x] = pixels_[size_t(y) * width_ + x];
+    for (int x = 0; x < std::min(width, width_); ++x)
+      next[size_t(y) * width + x] = pixels_[size_t(y) * width_ + x];
   pixels_.swap(next);
   width_ = width, height_ = height;
 }

@@ -43,7 +43,8 @@ std::filesystem::path FileCredentialStore::standardFolder() {
   return base / "Vorlan" / "credentials";
 }
 
-std::filesystem::path FileCredentialStore::fileFor(const std::string& service, const std::string& account) const {
+std::filesystem::path FileCredentialStore::fileFor(const std::string& service,
+                                                   const std::string& account) const {
   std::string key = service;
   key.push_back('\0');
   key += account;
@@ -77,7 +78,8 @@ std::optional<std::string> FileCredentialStore::read(const std::string& service,
   return value;
 }
 
-bool FileCredentialStore::write(const std::string& service, const std::string& account, const std::string& value) {
+bool FileCredentialStore::write(const std::string& service, const std::string& account,
+                                const std::string& value) {
   if (!ensureFolder()) return false;
   auto target = fileFor(service, account);
   auto tmp = target;

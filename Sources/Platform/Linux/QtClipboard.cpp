@@ -8,7 +8,8 @@
 namespace vorlan::platform {
 
 QtClipboard::QtClipboard(QClipboard* clipboard)
-    : clipboard_(clipboard ? clipboard : QGuiApplication::clipboard()), context_(std::make_unique<QObject>()) {
+    : clipboard_(clipboard ? clipboard : QGuiApplication::clipboard()),
+      context_(std::make_unique<QObject>()) {
   if (!clipboard_) return;
   QObject::connect(clipboard_, &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
     // While we own the clipboard its content is ours and counted by setText(); a notice that

@@ -9,11 +9,19 @@ namespace vorlan::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.vorlan.app.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.vorlan.app.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, {}}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -22,8 +30,8 @@ class SecretServiceCredentialStore final : public CredentialStore {
  public:
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                               account.c_str(), nullptr);
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                               "account", account.c_str(), nullptr);
     if (error) g_error_free(error);
     if (!value) return std::nullopt;
     std::string out(value);
@@ -44,8 +52,8 @@ class SecretServiceCredentialStore final : public CredentialStore {
 
   bool remove(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                  account.c_str(), nullptr);
+    gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                  "account", account.c_str(), nullptr);
     if (error) g_error_free(error);
     return removed;
   }

@@ -17,10 +17,14 @@ namespace {
 
 double rotationDegrees(Rotation r) {
   switch (r & 0xf) {
-    case RR_Rotate_90: return 90;
-    case RR_Rotate_180: return 180;
-    case RR_Rotate_270: return 270;
-    default: return 0;
+    case RR_Rotate_90:
+      return 90;
+    case RR_Rotate_180:
+      return 180;
+    case RR_Rotate_270:
+      return 270;
+    default:
+      return 0;
   }
 }
 
@@ -38,8 +42,8 @@ Edid readEdid(Display* dpy, RROutput output) {
   Atom type;
   int format;
   unsigned long items = 0, after = 0;
-  if (XRRGetOutputProperty(dpy, output, edidAtom, 0, 64, False, False, AnyPropertyType, &type, &format, &items,
-                           &after, &data) != Success)
+  if (XRRGetOutputProperty(dpy, output, edidAtom, 0, 64, False, False, AnyPropertyType, &type, &format,
+                           &items, &after, &data) != Success)
     return edid;
   if (data && format == 8 && items >= 128) {
     edid.vendor = std::uint16_t((data[8] << 8) | data[9]);
@@ -66,10 +70,14 @@ std::optional<std::uint32_t> X11Displays::virtualDisplayID(const std::string& na
   std::uint32_t value = 0;
   for (char c : name.substr(prefix.size())) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return std::nullopt;
     value = (value << 4) | std::uint32_t(digit);
   }
   if ((value >> 16) != kVirtualDisplayVendor) return std::nullopt;
@@ -124,7 +132,8 @@ void X11Displays::watchLoop() {
       XEvent event;
       XNextEvent(dpy, &event);
       if (event.type == eventBase + RRScreenChangeNotify) XRRUpdateConfiguration(&event);
-      if (event.type == eventBase + RRScreenChangeNotify || event.type == eventBase + RRNotify) changed = true;
+      if (event.type == eventBase + RRScreenChangeNotify || event.type == eventBase + RRNotify)
+        changed = true;
     }
     if (!changed) continue;
     {

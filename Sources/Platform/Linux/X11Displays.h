@@ -60,8 +60,8 @@ class X11Displays final : public Displays {
   int wakePipe_[2] = {-1, -1};
   std::thread watcher_;
 
-  std::mutex listenerMutex_;          // guards listeners_ and nextToken_
-  std::recursive_mutex callMutex_;    // held while listeners run, so removal can wait for them
+  std::mutex listenerMutex_;        // guards listeners_ and nextToken_
+  std::recursive_mutex callMutex_;  // held while listeners run, so removal can wait for them
   std::map<int, std::function<void()>> listeners_;
   int nextToken_ = 1;
 };

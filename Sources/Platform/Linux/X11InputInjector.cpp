@@ -24,7 +24,8 @@ std::unique_ptr<X11InputInjector> X11InputInjector::open(const std::string& disp
   return std::unique_ptr<X11InputInjector>(new X11InputInjector(std::move(connection)));
 }
 
-X11InputInjector::X11InputInjector(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {
+X11InputInjector::X11InputInjector(std::unique_ptr<X11Connection> connection)
+    : connection_(std::move(connection)) {
   // Events from a client that grabs the server must not block ours.
   XTestGrabControl(connection_->display(), True);
 }
@@ -34,7 +35,8 @@ X11InputInjector::~X11InputInjector() {
   for (auto [keysym, keycode] : pressed_) XTestFakeKeyEvent(dpy, keycode, False, CurrentTime);
   std::vector<KeySym> empty(size_t(std::max(keysymsPerKeycode_, 1)), NoSymbol);
   for (const auto& spare : spares_)
-    if (spare.keysym) XChangeKeyboardMapping(dpy, int(spare.keycode), std::max(keysymsPerKeycode_, 1), empty.data(), 1);
+    if (spare.keysym)
+      XChangeKeyboardMapping(dpy, int(spare.keycode), std::max(keysymsPerKeycode_, 1), empty.data(), 1);
   XSync(dpy, False);
 }
 
@@ -90,7 +92,8 @@ unsigned X11InputInjector::bindSpare(std::uint32_t keysym) {
     // From the top, where keyboards leave codes unused.
     for (int code = maxCode; code >= minCode && spares_.size() < kMaxSpares; --code) {
       const KeySym* syms = map + size_t(code - minCode) * per;
-      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) spares_.push_back({unsigned(code)});
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; }))
+        spares_.push_back({unsigned(code)});
     }
     XFree(map);
   }
@@ -141,7 +144,8 @@ std::optional<std::pair<double, double>> X11InputInjector::pointerPosition() {
   Window rootReturn, child;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  if (!XQueryPointer(connection_->display(), connection_->root(), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask))
+  if (!XQueryPointer(connection_->display(), connection_->root(), &rootReturn, &child, &rx, &ry, &wx, &wy,
+                     &mask))
     return std::nullopt;
   return std::pair{double(rx), double(ry)};
 }

@@ -109,7 +109,8 @@ struct X11ScreenGrabber::Impl {
     } else {
       char** list = nullptr;
       int count = 0;
-      if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &count) == Success && count > 0 && list) out = list[0];
+      if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &count) == Success && count > 0 && list)
+        out = list[0];
       if (list) XFreeStringList(list);
     }
     XFree(prop.value);
@@ -122,8 +123,8 @@ struct X11ScreenGrabber::Impl {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<std::int64_t> out;
-    if (XGetWindowProperty(dpy, w, netWmPid, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(dpy, w, netWmPid, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after,
+                           &data) == Success &&
         data && actual == XA_CARDINAL && format == 32 && items == 1)
       out = std::int64_t(*reinterpret_cast<unsigned long*>(data));
     if (data) XFree(data);
@@ -136,7 +137,8 @@ namespace {
 // Shared memory the server writes into directly.
 class ShmBuffer final : public GrabBuffer {
  public:
-  static std::unique_ptr<ShmBuffer> create(std::recursive_mutex& mutex, X11ScreenGrabber::Impl& impl, int width, int height) {
+  static std::unique_ptr<ShmBuffer> create(std::recursive_mutex& mutex, X11ScreenGrabber::Impl& impl,
+                                           int width, int height) {
     std::unique_ptr<ShmBuffer> b(new ShmBuffer(mutex, impl));
     b->image_ = XShmCreateImage(impl.dpy, impl.visual, unsigned(impl.depth), ZPixmap, nullptr, &b->info_,
                                 unsigned(width), unsigned(height));
@@ -235,8 +237,8 @@ std::shared_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
 
   int major = 0, minor = 0;
   if (!XDamageQueryExtension(dpy, &impl->damageEvent, &impl->damageError) ||
-      !XFixesQueryExtension(dpy, &impl->fixesEvent, &impl->fixesError) || !XFixesQueryVersion(dpy, &major, &minor) ||
-      major < 2)
+      !XFixesQueryExtension(dpy, &impl->fixesEvent, &impl->fixesError) ||
+      !XFixesQueryVersion(dpy, &major, &minor) || major < 2)
     return nullptr;
   int randrError = 0;
   impl->randr = XRRQueryExtension(dpy, &impl->randrEvent, &randrError);
@@ -325,18 +327,18 @@ bool X11ScreenGrabber::grab(GrabBuffer& into, const PixelRect& area, int intoX, 
       header.height = area.height;
       header.bytes_per_line = area.width * 4;
       if (!XShmGetImage(d.dpy, d.root, &header, area.x, area.y, AllPlanes)) return false;
-      copyRows(reinterpret_cast<std::uint8_t*>(header.data), header.bytes_per_line, into, intoX, intoY, area.width,
-               area.height);
+      copyRows(reinterpret_cast<std::uint8_t*>(header.data), header.bytes_per_line, into, intoX, intoY,
+               area.width, area.height);
       return true;
     }
   }
-  XImage* image = XGetImage(d.dpy, d.root, area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes,
-                            ZPixmap);
+  XImage* image = XGetImage(d.dpy, d.root, area.x, area.y, unsigned(area.width), unsigned(area.height),
+                            AllPlanes, ZPixmap);
   if (!image) return false;
   const bool ok = image->bits_per_pixel == 32;
   if (ok)
-    copyRows(reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, into, intoX, intoY, area.width,
-             area.height);
+    copyRows(reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, into, intoX, intoY,
+             area.width, area.height);
   XDestroyImage(image);
   return ok;
 }
@@ -364,7 +366,8 @@ std::optional<std::pair<int, int>> X11ScreenGrabber::pointerPosition() {
   Window rootReturn, child;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  if (!XQueryPointer(impl_->dpy, impl_->root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  if (!XQueryPointer(impl_->dpy, impl_->root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask))
+    return std::nullopt;
   return std::pair{rx, ry};
 }
 
@@ -400,8 +403,8 @@ std::vector<WindowInfo> X11ScreenGrabber::windows() {
     int format;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d.dpy, d.root, d.netClientListStacking, 0, 4096, False, XA_WINDOW, &actual, &format,
-                           &items, &after, &data) == Success &&
+    if (XGetWindowProperty(d.dpy, d.root, d.netClientListStacking, 0, 4096, False, XA_WINDOW, &actual,
+                           &format, &items, &after, &data) == Success &&
         data && actual == XA_WINDOW && format == 32) {
       auto* ids = reinterpret_cast<Window*>(data);
       stack.assign(ids, ids + items);
@@ -440,7 +443,8 @@ ScreenPowerState X11ScreenGrabber::powerState() {
   Impl& d = *impl_;
   if (d.screenSaver) {
     XScreenSaverInfo info{};
-    if (XScreenSaverQueryInfo(d.dpy, d.root, &info) && info.state == ScreenSaverOn) return ScreenPowerState::blank;
+    if (XScreenSaverQueryInfo(d.dpy, d.root, &info) && info.state == ScreenSaverOn)
+      return ScreenPowerState::blank;
   }
   if (d.dpms) {
     CARD16 level = 0;

@@ -8,7 +8,8 @@ namespace {
 class InactivePower final : public PowerControl {
  public:
   explicit InactivePower(SettingsStore& settings)
-      : settings_(settings), mode_(reachableModeFromString(settings.stringOrEmpty(SettingsKeys::keepReachable))) {}
+      : settings_(settings),
+        mode_(reachableModeFromString(settings.stringOrEmpty(SettingsKeys::keepReachable))) {}
   ReachableMode mode() const override { return mode_; }
   void setMode(ReachableMode mode) override {
     mode_ = mode;
@@ -41,7 +42,9 @@ class IdleUpdater final : public UpdaterControl {
 
 }  // namespace
 
-std::unique_ptr<PowerControl> makeInactivePower(SettingsStore& s) { return std::make_unique<InactivePower>(s); }
+std::unique_ptr<PowerControl> makeInactivePower(SettingsStore& s) {
+  return std::make_unique<InactivePower>(s);
+}
 std::unique_ptr<UpdaterControl> makeIdleUpdater() { return std::make_unique<IdleUpdater>(); }
 
 }  // namespace vorlan

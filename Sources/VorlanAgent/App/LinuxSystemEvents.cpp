@@ -41,9 +41,9 @@ LinuxSystemEvents::LinuxSystemEvents(QObject* parent) : QObject(parent) {
   }
 
   auto bus = QDBusConnection::systemBus();
-  bool watching = bus.isConnected() &&
-                  bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                              "PrepareForSleep", this, SLOT(prepareForSleep(bool)));
+  bool watching = bus.isConnected() && bus.connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                   "org.freedesktop.login1.Manager", "PrepareForSleep", this,
+                                                   SLOT(prepareForSleep(bool)));
   if (!watching) log("Vorlan power: no system bus or logind; sleep and wake are not observed");
 }
 

@@ -2,7 +2,8 @@
 
 namespace vorlan {
 
-SignalingClientPort::SignalingClientPort(std::unique_ptr<SignalingClient> client) : client_(std::move(client)) {
+SignalingClientPort::SignalingClientPort(std::unique_ptr<SignalingClient> client)
+    : client_(std::move(client)) {
   client_->onMessage = [this](const json::Value& message) {
     if (onMessage) onMessage(message);
   };

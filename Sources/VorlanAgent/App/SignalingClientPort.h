@@ -13,8 +13,12 @@ class SignalingClientPort final : public SignalingPort {
   explicit SignalingClientPort(std::unique_ptr<SignalingClient> client);
   void setRemoteAccessPaused(bool paused) override { client_->setRemoteAccessPaused(paused); }
   void setPermissions(bool screen, bool input) override { client_->setPermissions(screen, input); }
-  void setActiveSessionID(std::optional<std::string> id) override { client_->setActiveSessionID(std::move(id)); }
-  void connect(const std::string& deviceID, const std::string& token) override { client_->connect(deviceID, token); }
+  void setActiveSessionID(std::optional<std::string> id) override {
+    client_->setActiveSessionID(std::move(id));
+  }
+  void connect(const std::string& deviceID, const std::string& token) override {
+    client_->connect(deviceID, token);
+  }
   void disconnect() override { client_->disconnect(); }
   void send(const json::Value& object) override { client_->send(object); }
   void sendAccessState() override { client_->sendAccessState(); }

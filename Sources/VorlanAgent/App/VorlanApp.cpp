@@ -51,8 +51,8 @@ VorlanApp::~VorlanApp() = default;
 int VorlanApp::run() {
   auto& p = *parts_;
   p.events = std::make_unique<LinuxSystemEvents>();
-  p.keychain = std::make_unique<KeychainStore>(std::shared_ptr<platform::CredentialStore>(
-      platform::makeSystemCredentialStore()));
+  p.keychain = std::make_unique<KeychainStore>(
+      std::shared_ptr<platform::CredentialStore>(platform::makeSystemCredentialStore()));
 
   AgentModel::Dependencies deps;
   deps.executor = &p.executor;
@@ -69,9 +69,9 @@ int VorlanApp::run() {
   deps.makeUpdater = [] { return makeIdleUpdater(); };
   deps.appURL = AgentEnvironment::appURL();
   deps.makeSignaling = [&p]() -> std::unique_ptr<SignalingPort> {
-    return std::make_unique<SignalingClientPort>(std::make_unique<SignalingClient>(
-        p.executor, SystemClock::shared(), AgentEnvironment::serverURL(),
-        beastSignalingSockets(p.network, p.executor)));
+    return std::make_unique<SignalingClientPort>(
+        std::make_unique<SignalingClient>(p.executor, SystemClock::shared(), AgentEnvironment::serverURL(),
+                                          beastSignalingSockets(p.network, p.executor)));
   };
   deps.makeEnrollment = [&p](const Url& base) {
     return std::make_unique<EnrollmentClient>(p.executor, SystemClock::shared(), base,

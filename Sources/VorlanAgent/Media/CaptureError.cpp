@@ -8,7 +8,8 @@ const char* description(CaptureError error) {
       return "This Mac has no screen to show. Wake the Mac or connect a display, then connect again from the "
              "browser.";
     case CaptureError::displayChanged:
-      return "This Mac's display changed, so the session ended. Reconnect from the browser to use the new display "
+      return "This Mac's display changed, so the session ended. Reconnect from the browser to use the new "
+             "display "
              "settings.";
     case CaptureError::unavailable:
       return "This Mac's screen went to sleep or locked, so the session ended. Wake or unlock the Mac, then "
@@ -22,10 +23,14 @@ const char* description(CaptureError error) {
 
 const char* name(CaptureError error) {
   switch (error) {
-    case CaptureError::noDisplay: return "noDisplay";
-    case CaptureError::displayChanged: return "displayChanged";
-    case CaptureError::unavailable: return "unavailable";
-    case CaptureError::multipleDisplaysUnsupported: return "multipleDisplaysUnsupported";
+    case CaptureError::noDisplay:
+      return "noDisplay";
+    case CaptureError::displayChanged:
+      return "displayChanged";
+    case CaptureError::unavailable:
+      return "unavailable";
+    case CaptureError::multipleDisplaysUnsupported:
+      return "multipleDisplaysUnsupported";
   }
   return "";
 }

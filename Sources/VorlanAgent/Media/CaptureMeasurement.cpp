@@ -13,7 +13,8 @@ void CaptureMeasurement::setHealth(const std::string& health) {
 
 void CaptureMeasurement::recordFrame(double receivedAtMs, double submittedAtMs, double presentationTimeMs,
                                      int width, int height) {
-  if (!std::isfinite(receivedAtMs) || !std::isfinite(submittedAtMs) || !std::isfinite(presentationTimeMs)) return;
+  if (!std::isfinite(receivedAtMs) || !std::isfinite(submittedAtMs) || !std::isfinite(presentationTimeMs))
+    return;
   if (submittedAtMs < receivedAtMs) return;
   std::lock_guard lock(lock_);
   receivedAt_ = receivedAtMs;
@@ -37,8 +38,8 @@ json::Value CaptureMeasurement::snapshot(double nowMs) const {
     out["captureToEncoderQueueMs"] = *submittedAt_ - *receivedAt_;
     out["lastCaptureAgeMs"] = std::max(0.0, nowMs - *receivedAt_);
   } else {
-    for (const char* key : {"hostCaptureReceivedAtMs", "hostSubmittedToEncoderAtMs", "capturePresentationTimeMs",
-                            "captureToEncoderQueueMs", "lastCaptureAgeMs"})
+    for (const char* key : {"hostCaptureReceivedAtMs", "hostSubmittedToEncoderAtMs",
+                            "capturePresentationTimeMs", "captureToEncoderQueueMs", "lastCaptureAgeMs"})
       out[key] = nullptr;
   }
   out["encodeCompletedAtMs"] = nullptr;

@@ -18,7 +18,8 @@ class CaptureMeasurement {
   void setHealth(const std::string& health);
   // Notes one frame handed on. Ignored unless the three times are finite and submittedAt is
   // not earlier than receivedAt. Sizes below 1 are recorded as absent.
-  void recordFrame(double receivedAtMs, double submittedAtMs, double presentationTimeMs, int width, int height);
+  void recordFrame(double receivedAtMs, double submittedAtMs, double presentationTimeMs, int width,
+                   int height);
 
   // "captureHealth", "framesSubmitted", "hostStatsAtMs" (= nowMs), the five timing members
   // (all null unless the three times are set), "encodeCompletedAtMs" and "frameSentAtMs"

@@ -9,7 +9,8 @@ using platform::PixelRect;
 
 namespace {
 bool contains(const PixelRect& outer, const PixelRect& inner) {
-  return inner.x >= outer.x && inner.y >= outer.y && inner.right() <= outer.right() && inner.bottom() <= outer.bottom();
+  return inner.x >= outer.x && inner.y >= outer.y && inner.right() <= outer.right() &&
+         inner.bottom() <= outer.bottom();
 }
 PixelRect unite(const PixelRect& a, const PixelRect& b) {
   int l = std::min(a.x, b.x), t = std::min(a.y, b.y);
@@ -22,8 +23,9 @@ void CaptureRegion::add(const PixelRect& rect) {
   if (r.empty()) return;
   for (const auto& existing : rects_)
     if (contains(existing, r)) return;
-  rects_.erase(std::remove_if(rects_.begin(), rects_.end(), [&](const PixelRect& e) { return contains(r, e); }),
-               rects_.end());
+  rects_.erase(
+      std::remove_if(rects_.begin(), rects_.end(), [&](const PixelRect& e) { return contains(r, e); }),
+      rects_.end());
   rects_.push_back(r);
   if (rects_.size() > kMaxRects) rects_.assign(1, boundingBox());
 }

@@ -31,11 +31,13 @@ class CaptureRegion {
 };
 
 // The parts of `rect` not covered by `hole` (at most four rectangles).
-std::vector<platform::PixelRect> subtractRect(const platform::PixelRect& rect, const platform::PixelRect& hole);
+std::vector<platform::PixelRect> subtractRect(const platform::PixelRect& rect,
+                                              const platform::PixelRect& hole);
 
 // Maps a rectangle of a source of size (sw, sh) onto a picture of size (dw, dh), widened by one
 // pixel on each side for the scaler's filter and, with `evenAligned`, to even coordinates as
 // 4:2:0 chroma needs. Clipped to the picture.
-platform::PixelRect scaleRect(const platform::PixelRect& rect, int sw, int sh, int dw, int dh, bool evenAligned);
+platform::PixelRect scaleRect(const platform::PixelRect& rect, int sw, int sh, int dw, int dh,
+                              bool evenAligned);
 
 }  // namespace vorlan

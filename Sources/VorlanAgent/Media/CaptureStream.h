@@ -32,7 +32,14 @@ struct CaptureStreamConfiguration {
 };
 
 // Frame status values of a sample.
-enum class CaptureFrameStatus : int { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+enum class CaptureFrameStatus : int {
+  complete = 0,
+  idle = 1,
+  blank = 2,
+  suspended = 3,
+  started = 4,
+  stopped = 5
+};
 
 // One sample of a stream. Complete samples carry a picture and the rectangles (in the
 // picture's pixels) that changed since the stream's previous picture.

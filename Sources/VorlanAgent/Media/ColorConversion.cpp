@@ -23,8 +23,8 @@ constexpr int kCOffset = (128 << kShift) + (1 << (kShift - 1));
 #endif
 
 VORLAN_ROW_CLONES
-void convertRow(const std::uint8_t* __restrict src, int width, std::uint8_t* __restrict y, std::uint8_t* __restrict u,
-                std::uint8_t* __restrict v) {
+void convertRow(const std::uint8_t* __restrict src, int width, std::uint8_t* __restrict y,
+                std::uint8_t* __restrict u, std::uint8_t* __restrict v) {
   for (int x = 0; x < width; ++x) {
     int b = src[4 * x];
     int g = src[4 * x + 1];
@@ -79,7 +79,9 @@ void ColorConversion::bgraToI444(const std::uint8_t* bgra, int bgraStride, int w
   auto runBand = [&, count](int band) {
     int first = static_cast<int>(static_cast<std::int64_t>(height) * band / count);
     int last = static_cast<int>(static_cast<std::int64_t>(height) * (band + 1) / count);
-    auto at = [](auto* base, int stride, int row) { return base + static_cast<std::ptrdiff_t>(row) * stride; };
+    auto at = [](auto* base, int stride, int row) {
+      return base + static_cast<std::ptrdiff_t>(row) * stride;
+    };
     Planes part{at(out.y, out.yStride, first), out.yStride, at(out.u, out.uStride, first), out.uStride,
                 at(out.v, out.vStride, first), out.vStride};
     bgraToI444Rows(at(bgra, bgraStride, first), bgraStride, width, last - first, part);

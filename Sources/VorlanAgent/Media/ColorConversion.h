@@ -34,7 +34,8 @@ class ColorConversion {
   void bgraToI444(const std::uint8_t* bgra, int bgraStride, int width, int height, const Planes& out);
 
   // The single-threaded kernel the bands run.
-  static void bgraToI444Rows(const std::uint8_t* bgra, int bgraStride, int width, int rows, const Planes& out);
+  static void bgraToI444Rows(const std::uint8_t* bgra, int bgraStride, int width, int rows,
+                             const Planes& out);
 
   // Bands worth using for a picture of this many pixels.
   static int bandsFor(std::int64_t pixels);

@@ -8,8 +8,8 @@ PixelRect cursorRect(const platform::CursorImage& cursor, int x, int y) {
   return {x - cursor.hotX, y - cursor.hotY, cursor.width, cursor.height};
 }
 
-PixelRect drawCursor(std::uint8_t* pixels, int stride, int width, int height, const platform::CursorImage& cursor,
-                     int x, int y, const PixelRect& clip) {
+PixelRect drawCursor(std::uint8_t* pixels, int stride, int width, int height,
+                     const platform::CursorImage& cursor, int x, int y, const PixelRect& clip) {
   if (cursor.width <= 0 || cursor.height <= 0 ||
       cursor.pixels.size() < size_t(cursor.width) * size_t(cursor.height))
     return {};

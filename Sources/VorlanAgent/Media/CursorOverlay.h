@@ -11,7 +11,8 @@ namespace vorlan {
 // picture) is touched. Returns the rectangle of the picture it covers, clipped; empty when
 // the cursor lies outside.
 platform::PixelRect drawCursor(std::uint8_t* pixels, int stride, int width, int height,
-                               const platform::CursorImage& cursor, int x, int y, const platform::PixelRect& clip);
+                               const platform::CursorImage& cursor, int x, int y,
+                               const platform::PixelRect& clip);
 
 // The rectangle the cursor covers with its hot spot at (x, y), unclipped.
 platform::PixelRect cursorRect(const platform::CursorImage& cursor, int x, int y);

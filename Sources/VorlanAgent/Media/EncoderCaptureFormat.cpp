@@ -17,7 +17,9 @@ std::string lower(std::string s) {
 
 std::int64_t even(std::int64_t v) { return v & ~std::int64_t{1}; }
 
-std::int64_t evenAtLeastTwo(double value) { return even(std::max<std::int64_t>(static_cast<std::int64_t>(value), 2)); }
+std::int64_t evenAtLeastTwo(double value) {
+  return even(std::max<std::int64_t>(static_cast<std::int64_t>(value), 2));
+}
 
 std::optional<std::string> profileLevelID(const rtc::VideoCodec& codec) {
   auto it = codec.parameters.find("profile-level-id");
@@ -41,7 +43,8 @@ StreamDimensions withinBudget(StreamDimensions size, std::int64_t budget) {
 
 }  // namespace
 
-EncoderCaptureFormat EncoderCaptureFormat::resolve(StreamDimensions dimensions, int framerate, std::int64_t bitrate,
+EncoderCaptureFormat EncoderCaptureFormat::resolve(StreamDimensions dimensions, int framerate,
+                                                   std::int64_t bitrate,
                                                    const std::optional<rtc::VideoCodec>& codec,
                                                    std::int64_t softwareBudget) {
   EncoderCaptureFormat unchanged{dimensions, framerate, bitrate, std::nullopt};
@@ -55,7 +58,8 @@ EncoderCaptureFormat EncoderCaptureFormat::resolve(StreamDimensions dimensions, 
     StreamDimensions fitted = limits->fit(dimensions);
     int maxFPS = std::max(1, limits->maximumFramerate(fitted.width, fitted.height));
     std::int64_t maxBitrate = limits->maximumBitrate(id);
-    EncoderCaptureFormat format{fitted, std::min(framerate, maxFPS), std::min(bitrate, maxBitrate), std::nullopt};
+    EncoderCaptureFormat format{fitted, std::min(framerate, maxFPS), std::min(bitrate, maxBitrate),
+                                std::nullopt};
     if (!(fitted == dimensions && framerate <= maxFPS && bitrate <= maxBitrate)) {
       format.constraint = receiverCodecLimit;
     }

@@ -26,7 +26,8 @@ struct EncoderCaptureFormat {
   // H.264 (other than full chroma) is cut to its level; VP8, VP9 and AV1 to the software
   // budget in pixels (0: none); no codec, full chroma and other codecs pass unchanged.
   static EncoderCaptureFormat resolve(StreamDimensions dimensions, int framerate, std::int64_t bitrate,
-                                      const std::optional<rtc::VideoCodec>& codec, std::int64_t softwareBudget);
+                                      const std::optional<rtc::VideoCodec>& codec,
+                                      std::int64_t softwareBudget);
 };
 
 }  // namespace vorlan

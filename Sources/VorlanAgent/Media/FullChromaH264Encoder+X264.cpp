@@ -107,8 +107,8 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
 
   bool prepareToEncodeFrames() override { return open(); }
 
-  int encodeFrame(const FullChromaH264Encoder::Picture& picture, std::int64_t presentationTimeNs, bool forceKeyFrame,
-                  OutputHandler handler) override {
+  int encodeFrame(const FullChromaH264Encoder::Picture& picture, std::int64_t presentationTimeNs,
+                  bool forceKeyFrame, OutputHandler handler) override {
     if (reopen_) {
       close();
       if (!open()) return FullChromaH264Encoder::kInvalidSessionStatus;
@@ -203,8 +203,8 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
 
 }  // namespace
 
-std::unique_ptr<FullChromaH264Encoder::CompressionSession> FullChromaH264Encoder::makeX264Session(int width,
-                                                                                                 int height) {
+std::unique_ptr<FullChromaH264Encoder::CompressionSession> FullChromaH264Encoder::makeX264Session(
+    int width, int height) {
   auto session = std::make_unique<X264CompressionSession>(width, height);
   if (!session->create()) return nullptr;
   return session;

@@ -22,8 +22,11 @@ FullChromaH264Encoder::FullChromaH264Encoder()
     : FullChromaH264Encoder(&FullChromaH264Encoder::makeX264Session,
                             [] { return SystemClock::shared().uptimeSeconds(); }) {}
 
-FullChromaH264Encoder::FullChromaH264Encoder(SessionFactory makeSession, std::function<double()> uptimeSeconds)
-    : makeSession_(std::move(makeSession)), uptime_(std::move(uptimeSeconds)), shared_(std::make_shared<Shared>()) {}
+FullChromaH264Encoder::FullChromaH264Encoder(SessionFactory makeSession,
+                                             std::function<double()> uptimeSeconds)
+    : makeSession_(std::move(makeSession)),
+      uptime_(std::move(uptimeSeconds)),
+      shared_(std::make_shared<Shared>()) {}
 
 FullChromaH264Encoder::~FullChromaH264Encoder() { release(); }
 
@@ -116,7 +119,8 @@ int FullChromaH264Encoder::release() {
   return rtc::VideoCodecStatus::ok;
 }
 
-int FullChromaH264Encoder::encode(const rtc::VideoFrame& frame, const std::vector<rtc::VideoFrameType>& frameTypes) {
+int FullChromaH264Encoder::encode(const rtc::VideoFrame& frame,
+                                  const std::vector<rtc::VideoFrameType>& frameTypes) {
   bool hasCallback;
   {
     std::lock_guard lock(shared_->lock);
@@ -154,10 +158,12 @@ int FullChromaH264Encoder::encode(const rtc::VideoFrame& frame, const std::vecto
   return status == 0 ? rtc::VideoCodecStatus::ok : rtc::VideoCodecStatus::error;
 }
 
-std::optional<FullChromaH264Encoder::Picture> FullChromaH264Encoder::scaledIfNeeded(const rtc::VideoFrame& frame) {
+std::optional<FullChromaH264Encoder::Picture> FullChromaH264Encoder::scaledIfNeeded(
+    const rtc::VideoFrame& frame) {
   const auto& source = frame.buffer;
   if (!source || !conversion_) return std::nullopt;
-  if (source->format() != rtc::PixelFormat::bgra && source->format() != rtc::PixelFormat::i444) return std::nullopt;
+  if (source->format() != rtc::PixelFormat::bgra && source->format() != rtc::PixelFormat::i444)
+    return std::nullopt;
   bool rightSize = source->width() == width_ && source->height() == height_;
 
   if (rightSize && source->format() == rtc::PixelFormat::i444) {
@@ -174,8 +180,10 @@ std::optional<FullChromaH264Encoder::Picture> FullChromaH264Encoder::scaledIfNee
       // colours exact, its BGRA scalers lose up to two levels.
       rtc::VideoFrameBuffer* converted = &out;
       if (!rightSize) {
-        if (!scaleScratch_ || scaleScratch_->width() != source->width() || scaleScratch_->height() != source->height()) {
-          scaleScratch_ = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::i444, source->width(), source->height());
+        if (!scaleScratch_ || scaleScratch_->width() != source->width() ||
+            scaleScratch_->height() != source->height()) {
+          scaleScratch_ =
+              rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::i444, source->width(), source->height());
         }
         if (!scaleScratch_) return std::nullopt;
         converted = scaleScratch_.get();
@@ -186,10 +194,10 @@ std::optional<FullChromaH264Encoder::Picture> FullChromaH264Encoder::scaledIfNee
       planar = converted;
     }
     if (planar != &out &&
-        libyuv::I444Scale(planar->data(0), planar->stride(0), planar->data(1), planar->stride(1), planar->data(2),
-                          planar->stride(2), planar->width(), planar->height(), out.mutableData(0), out.stride(0),
-                          out.mutableData(1), out.stride(1), out.mutableData(2), out.stride(2), width_, height_,
-                          libyuv::kFilterBox) != 0) {
+        libyuv::I444Scale(planar->data(0), planar->stride(0), planar->data(1), planar->stride(1),
+                          planar->data(2), planar->stride(2), planar->width(), planar->height(),
+                          out.mutableData(0), out.stride(0), out.mutableData(1), out.stride(1),
+                          out.mutableData(2), out.stride(2), width_, height_, libyuv::kFilterBox) != 0) {
       return std::nullopt;
     }
     input_ = scalePool_;
@@ -216,8 +224,8 @@ int FullChromaH264Encoder::submit(const Picture& picture, const rtc::VideoFrame&
   rtc::VideoRotation rotation = frame.rotation;
   std::int64_t encodeStartMs = milliseconds(uptime_());
   auto uptime = uptime_;
-  auto handler = [weak, width, height, timestampNs, rotation, encodeStartMs, uptime](int status,
-                                                                                    const EncodedSample* sample) {
+  auto handler = [weak, width, height, timestampNs, rotation, encodeStartMs, uptime](
+                     int status, const EncodedSample* sample) {
     auto shared = weak.lock();
     if (!shared) return;
     auto needKeyFrame = [&] {
@@ -266,7 +274,8 @@ std::optional<std::pair<std::vector<std::uint8_t>, bool>> FullChromaH264Encoder:
         format.parameterSets.size() < static_cast<std::size_t>(format.parameterSetCount)) {
       return std::nullopt;
     }
-    parameterSets.assign(format.parameterSets.begin(), format.parameterSets.begin() + format.parameterSetCount);
+    parameterSets.assign(format.parameterSets.begin(),
+                         format.parameterSets.begin() + format.parameterSetCount);
   }
   auto bytes = annexB(*sample.data, *format.nalLengthSize, parameterSets);
   if (!bytes) return std::nullopt;
@@ -274,7 +283,8 @@ std::optional<std::pair<std::vector<std::uint8_t>, bool>> FullChromaH264Encoder:
 }
 
 std::optional<std::vector<std::uint8_t>> FullChromaH264Encoder::annexB(
-    std::span<const std::uint8_t> data, int nalLengthSize, const std::vector<std::vector<std::uint8_t>>& parameterSets) {
+    std::span<const std::uint8_t> data, int nalLengthSize,
+    const std::vector<std::vector<std::uint8_t>>& parameterSets) {
   if (nalLengthSize < 1 || nalLengthSize > 4) return std::nullopt;
   std::size_t reserve = data.size() + 16;
   for (const auto& set : parameterSets) reserve += set.size() + 4;

@@ -51,9 +51,9 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   struct SessionConfiguration {
     bool realTime = false;
     bool allowFrameReordering = false;
-    int maxKeyFrameInterval = 7200;             // frames
-    double maxKeyFrameIntervalDuration = 240;   // seconds
-    bool bt709 = true;                          // primaries, transfer function and matrix
+    int maxKeyFrameInterval = 7200;            // frames
+    double maxKeyFrameIntervalDuration = 240;  // seconds
+    bool bt709 = true;                         // primaries, transfer function and matrix
   };
 
   // A compression session for one picture size. Called on the encoder thread only. The
@@ -101,8 +101,9 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   // Largest quantiser allowed for the bits available per pixel; none = no ceiling.
   static std::optional<int> ceilingFor(std::int64_t bitrate, int width, int height);
   // Length-prefixed NAL units to Annex B, parameter sets first; none when malformed.
-  static std::optional<std::vector<std::uint8_t>> annexB(std::span<const std::uint8_t> data, int nalLengthSize,
-                                                         const std::vector<std::vector<std::uint8_t>>& parameterSets);
+  static std::optional<std::vector<std::uint8_t>> annexB(
+      std::span<const std::uint8_t> data, int nalLengthSize,
+      const std::vector<std::vector<std::uint8_t>>& parameterSets);
   // A session's sample to Annex B bytes and whether it is a key frame; none when unusable.
   static std::optional<std::pair<std::vector<std::uint8_t>, bool>> encodedImage(const EncodedSample& sample);
 

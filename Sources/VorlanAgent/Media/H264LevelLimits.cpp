@@ -85,22 +85,48 @@ int H264LevelLimits::maximumFramerate(int width, int height) const {
 std::int64_t H264LevelLimits::maximumBitrate(const std::optional<std::string>& profileLevelID) const {
   std::int64_t maxBR;
   switch (level) {
-    case 9: maxBR = 128; break;
-    case 10: maxBR = 64; break;
-    case 11: maxBR = 192; break;
-    case 12: maxBR = 384; break;
-    case 13: maxBR = 768; break;
-    case 20: maxBR = 2000; break;
+    case 9:
+      maxBR = 128;
+      break;
+    case 10:
+      maxBR = 64;
+      break;
+    case 11:
+      maxBR = 192;
+      break;
+    case 12:
+      maxBR = 384;
+      break;
+    case 13:
+      maxBR = 768;
+      break;
+    case 20:
+      maxBR = 2000;
+      break;
     case 21:
-    case 22: maxBR = 4000; break;
-    case 30: maxBR = 10000; break;
-    case 31: maxBR = 14000; break;
+    case 22:
+      maxBR = 4000;
+      break;
+    case 30:
+      maxBR = 10000;
+      break;
+    case 31:
+      maxBR = 14000;
+      break;
     case 32:
-    case 40: maxBR = 20000; break;
+    case 40:
+      maxBR = 20000;
+      break;
     case 41:
-    case 42: maxBR = 50000; break;
-    case 50: maxBR = 135000; break;
-    default: maxBR = 240000; break;
+    case 42:
+      maxBR = 50000;
+      break;
+    case 50:
+      maxBR = 135000;
+      break;
+    default:
+      maxBR = 240000;
+      break;
   }
   bool high = profileLevelID && profileLevelID->size() >= 2 &&
               std::tolower(static_cast<unsigned char>((*profileLevelID)[0])) == '6' &&

@@ -19,9 +19,9 @@ struct StreamDimensions {
 // bitrate they allow. Pure value type: every operation is thread-safe and cannot fail
 // except parse(), which answers nullopt for an unreadable or unknown profile-level-id.
 struct H264LevelLimits {
-  int level = 0;                  // level_idc in decimal (31 = level 3.1), 9 for level 1b
-  int maxFrameSize = 0;           // MaxFS, macroblocks
-  int maxMacroblockRate = 0;      // MaxMBPS, macroblocks per second
+  int level = 0;              // level_idc in decimal (31 = level 3.1), 9 for level 1b
+  int maxFrameSize = 0;       // MaxFS, macroblocks
+  int maxMacroblockRate = 0;  // MaxMBPS, macroblocks per second
 
   bool operator==(const H264LevelLimits&) const = default;
 

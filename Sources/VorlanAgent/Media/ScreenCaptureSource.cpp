@@ -115,7 +115,9 @@ ScreenCaptureSource::ScreenCaptureSource(std::shared_ptr<rtc::VideoSource> sourc
   if (!services_.sleep) services_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!services_.deliver) {
     deliveryQueue_ = std::make_unique<DeliveryQueue>();
-    services_.deliver = [queue = deliveryQueue_.get()](std::function<void()> work) { queue->post(std::move(work)); };
+    services_.deliver = [queue = deliveryQueue_.get()](std::function<void()> work) {
+      queue->post(std::move(work));
+    };
   }
   if (!makeStream_) {
     makeStream_ = [grabber = services_.grabber](const CaptureContentFilter& filter,
@@ -138,9 +140,11 @@ ScreenCaptureSource::~ScreenCaptureSource() {
 
 // ---- Sizes ------------------------------------------------------------------------------
 
-std::pair<int, int> ScreenCaptureSource::captureSizeFor(std::int64_t pw, std::int64_t ph, const Surface& surface) {
+std::pair<int, int> ScreenCaptureSource::captureSizeFor(std::int64_t pw, std::int64_t ph,
+                                                        const Surface& surface) {
   if (pw <= 0 || ph <= 0) return {2, 2};
-  const double cap = std::min({1.0, double(kMaxCaptureWidth) / double(pw), double(kMaxCaptureHeight) / double(ph)});
+  const double cap =
+      std::min({1.0, double(kMaxCaptureWidth) / double(pw), double(kMaxCaptureHeight) / double(ph)});
   const double sx = double(surface.width) / double(pw), sy = double(surface.height) / double(ph);
   double scale = cap;
   if (surface.fitMode == FitMode::fit) scale = std::min(cap, std::min(sx, sy));
@@ -149,8 +153,8 @@ std::pair<int, int> ScreenCaptureSource::captureSizeFor(std::int64_t pw, std::in
           evenAtLeastTwo(std::int64_t(std::trunc(scale * double(ph))))};
 }
 
-std::vector<platform::WindowInfo> ScreenCaptureSource::viewerWindows(const std::vector<platform::WindowInfo>& windows,
-                                                                     std::int64_t ownProcess) {
+std::vector<platform::WindowInfo> ScreenCaptureSource::viewerWindows(
+    const std::vector<platform::WindowInfo>& windows, std::int64_t ownProcess) {
   const std::string prefix = kViewerWindowPrefix;
   std::vector<platform::WindowInfo> out;
   for (const auto& w : windows) {
@@ -182,7 +186,8 @@ CaptureStreamConfiguration ScreenCaptureSource::makeConfiguration(int width, int
 
 // ---- Preparing and starting ----------------------------------------------------------------
 
-CaptureStatus ScreenCaptureSource::prepare(const Surface& surface, const std::optional<MatchedTarget>& matched) {
+CaptureStatus ScreenCaptureSource::prepare(const Surface& surface,
+                                           const std::optional<MatchedTarget>& matched) {
   if (!services_.displays) return CaptureError::noDisplay;
   const platform::Displays& displays = *services_.displays;
   std::uint32_t id;
@@ -208,8 +213,9 @@ CaptureStatus ScreenCaptureSource::prepare(const Surface& surface, const std::op
     services_.sleep(kAttemptWait);
   }
 
-  auto snapshot = matched ? SelectedDisplay::snapshot(displays, id, std::string("Matched display"), matched->geometry)
-                          : SelectedDisplay::snapshot(displays, id, SelectedDisplay::nameFor(displays, id), std::nullopt);
+  auto snapshot =
+      matched ? SelectedDisplay::snapshot(displays, id, std::string("Matched display"), matched->geometry)
+              : SelectedDisplay::snapshot(displays, id, SelectedDisplay::nameFor(displays, id), std::nullopt);
   if (!snapshot || isStopped()) return CaptureError::noDisplay;
   if (auto error = snapshot->changeError(displays)) return *error;
 
@@ -217,7 +223,8 @@ CaptureStatus ScreenCaptureSource::prepare(const Surface& surface, const std::op
   filter.displayID = id;
   filter.displayRect = {int(std::lround(snapshot->bounds.x)), int(std::lround(snapshot->bounds.y)),
                         int(std::lround(snapshot->bounds.width)), int(std::lround(snapshot->bounds.height))};
-  for (const auto& w : viewerWindows(windows, *services_.ownProcess)) filter.excludedWindowIDs.push_back(w.id);
+  for (const auto& w : viewerWindows(windows, *services_.ownProcess))
+    filter.excludedWindowIDs.push_back(w.id);
 
   const auto [cw, ch] = captureSizeFor(snapshot->pixelWidth, snapshot->pixelHeight, surface);
   {
@@ -531,7 +538,8 @@ void ScreenCaptureSource::refreshViewerWindows() {
   }
   if (!services_.grabber) return;
   std::vector<std::uint32_t> ids;
-  for (const auto& w : viewerWindows(services_.grabber->windows(), *services_.ownProcess)) ids.push_back(w.id);
+  for (const auto& w : viewerWindows(services_.grabber->windows(), *services_.ownProcess))
+    ids.push_back(w.id);
   {
     std::lock_guard lock(streamLock_);
     if (ids == excludedWindowIDs_) return;

@@ -51,7 +51,8 @@ class ScreenCaptureSource final : public CaptureStreamOutput,
   };
 
   using StreamResult = std::variant<std::shared_ptr<CaptureStream>, CaptureFailure>;
-  using MakeStream = std::function<StreamResult(const CaptureContentFilter&, const CaptureStreamConfiguration&)>;
+  using MakeStream =
+      std::function<StreamResult(const CaptureContentFilter&, const CaptureStreamConfiguration&)>;
 
   struct Services {
     std::shared_ptr<platform::Displays> displays;
@@ -70,12 +71,12 @@ class ScreenCaptureSource final : public CaptureStreamOutput,
   static constexpr const char* kViewerWindowPrefix = "Vorlan session \u00B7";
 
   // `makeStream` empty: a ScreenGrabStream on services.grabber.
-  static std::shared_ptr<ScreenCaptureSource> create(std::shared_ptr<rtc::VideoSource> source, Services services,
-                                                     MakeStream makeStream = {});
+  static std::shared_ptr<ScreenCaptureSource> create(std::shared_ptr<rtc::VideoSource> source,
+                                                     Services services, MakeStream makeStream = {});
   ~ScreenCaptureSource() override;
 
-  std::function<void(double)> onActivity;       // 0…1 of a frame that changed; capture thread
-  std::function<void(int, int)> onDimensions;   // capture size once a stream runs
+  std::function<void(double)> onActivity;              // 0…1 of a frame that changed; capture thread
+  std::function<void(int, int)> onDimensions;          // capture size once a stream runs
   std::function<void(const CaptureFailure&)> onError;  // the error that ended the stream
   std::function<void(const std::string&)> onHealth;    // the new health word
 
@@ -127,7 +128,8 @@ class ScreenCaptureSource final : public CaptureStreamOutput,
   class DeliveryQueue;
 
   CaptureStreamConfiguration makeConfiguration(int width, int height) const;
-  void applyConfiguration(const std::shared_ptr<CaptureStream>& stream, const CaptureStreamConfiguration& config);
+  void applyConfiguration(const std::shared_ptr<CaptureStream>& stream,
+                          const CaptureStreamConfiguration& config);
   void drainLatestFrame();
   void setHealth(const std::string& health);
   void startWatch(const std::shared_ptr<CaptureStream>& stream);

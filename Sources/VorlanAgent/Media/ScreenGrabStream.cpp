@@ -44,7 +44,8 @@ constexpr std::int64_t kWindowQueryIntervalNs = 250'000'000;
 constexpr std::int64_t kPowerQueryIntervalNs = 250'000'000;
 
 std::int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -60,12 +61,13 @@ CaptureStreamConfiguration sanitized(CaptureStreamConfiguration c) {
 PixelRect translated(const PixelRect& r, int dx, int dy) { return {r.x + dx, r.y + dy, r.width, r.height}; }
 
 void fillBlack(std::uint8_t* data, int stride, const PixelRect& r) {
-  for (int row = r.y; row < r.bottom(); ++row) std::memset(data + size_t(row) * stride + size_t(r.x) * 4, 0, size_t(r.width) * 4);
+  for (int row = r.y; row < r.bottom(); ++row)
+    std::memset(data + size_t(row) * stride + size_t(r.x) * 4, 0, size_t(r.width) * 4);
 }
 
 // A frame of the pool and what changed on the screen since it was last filled.
 struct Slot {
-  std::shared_ptr<platform::GrabBuffer> grab;   // B G R A at the display's size, filled by the server
+  std::shared_ptr<platform::GrabBuffer> grab;    // B G R A at the display's size, filled by the server
   std::shared_ptr<rtc::VideoFrameBuffer> owned;  // any other output, filled by conversion
   std::shared_ptr<std::atomic<bool>> inUse = std::make_shared<std::atomic<bool>>(false);
   CaptureRegion stale;
@@ -95,7 +97,7 @@ struct ScreenGrabStream::Engine {
   CaptureStreamConfiguration config;
   CaptureContentFilter filter;
   bool built = false;
-  std::shared_ptr<platform::GrabBuffer> mirror;  // the display as composed (cursor, windows left out)
+  std::shared_ptr<platform::GrabBuffer> mirror;   // the display as composed (cursor, windows left out)
   std::shared_ptr<rtc::VideoFrameBuffer> scaled;  // B G R A at the output size, for scaled 4:2:0
   std::vector<Slot> slots;
   CaptureRegion pendingDirty;  // output pixels changed since the last frame handed on
@@ -105,7 +107,7 @@ struct ScreenGrabStream::Engine {
   bool wasBlank = false;
   bool blankNow = false;  // the power state as last read
   std::shared_ptr<const platform::CursorImage> cursor;
-  PixelRect cursorArea;  // display pixels the drawn cursor covers; empty: none drawn
+  PixelRect cursorArea;               // display pixels the drawn cursor covers; empty: none drawn
   std::vector<PixelRect> exclusions;  // display pixels left out
   std::int64_t lastWindowQueryNs = 0;
   std::optional<std::int64_t> lastPowerQueryNs;
@@ -177,7 +179,8 @@ struct ScreenGrabStream::Engine {
     if (!direct()) {
       mirror = grabber->allocateBuffer(d.width, d.height);
       if (!mirror) return fail(CaptureFailure("no memory for the capture picture"));
-      if (config.pixelFormat == rtc::PixelFormat::i420 && (config.width != d.width || config.height != d.height)) {
+      if (config.pixelFormat == rtc::PixelFormat::i420 &&
+          (config.width != d.width || config.height != d.height)) {
         scaled = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, config.width, config.height);
         if (!scaled) return fail(CaptureFailure("no memory for the scaled capture picture"));
       }
@@ -267,8 +270,8 @@ struct ScreenGrabStream::Engine {
         libyuv::ARGBToI420(src + size_t(r.y) * srcStride + size_t(r.x) * 4, srcStride,
                            dst.mutableData(0) + size_t(r.y) * dst.stride(0) + r.x, dst.stride(0),
                            dst.mutableData(1) + size_t(r.y / 2) * dst.stride(1) + r.x / 2, dst.stride(1),
-                           dst.mutableData(2) + size_t(r.y / 2) * dst.stride(2) + r.x / 2, dst.stride(2), r.width,
-                           r.height);
+                           dst.mutableData(2) + size_t(r.y / 2) * dst.stride(2) + r.x / 2, dst.stride(2),
+                           r.width, r.height);
       } else if (config.width == mirror->width() && config.height == mirror->height()) {
         for (int row = r.y; row < r.bottom(); ++row)
           std::memcpy(dst.mutableData(0) + size_t(row) * dst.stride(0) + size_t(r.x) * 4,
@@ -302,7 +305,8 @@ struct ScreenGrabStream::Engine {
     auto owned = slot.owned;
     std::array<std::uint8_t*, 3> planes{};
     std::array<int, 3> strides{};
-    for (int p = 0; p < owned->planeCount(); ++p) planes[p] = owned->mutableData(p), strides[p] = owned->stride(p);
+    for (int p = 0; p < owned->planeCount(); ++p)
+      planes[p] = owned->mutableData(p), strides[p] = owned->stride(p);
     return rtc::VideoFrameBuffer::wrap(owned->format(), owned->width(), owned->height(), planes, strides,
                                        [owned, inUse] { inUse->store(false); });
   }
@@ -314,7 +318,8 @@ struct ScreenGrabStream::Engine {
     }
     applyRequests();
     if (failed) return;
-    if (wasBlank || !lastPowerQueryNs || ts - *lastPowerQueryNs >= kPowerQueryIntervalNs || ts < *lastPowerQueryNs) {
+    if (wasBlank || !lastPowerQueryNs || ts - *lastPowerQueryNs >= kPowerQueryIntervalNs ||
+        ts < *lastPowerQueryNs) {
       lastPowerQueryNs = ts;
       blankNow = grabber->powerState() == platform::ScreenPowerState::blank;
     }
@@ -338,13 +343,14 @@ struct ScreenGrabStream::Engine {
       newCursor = grabber->cursorImage();
       if (pos && newCursor) {
         cursorHotSpot = {pos->first - d.x, pos->second - d.y};
-        newCursorArea = cursorRect(*newCursor, cursorHotSpot.first, cursorHotSpot.second).intersected(displayLocal());
+        newCursorArea =
+            cursorRect(*newCursor, cursorHotSpot.first, cursorHotSpot.second).intersected(displayLocal());
       }
     }
     if (newCursorArea.empty()) newCursor.reset();
-    const bool cursorChanged =
-        newCursorArea != cursorArea || (newCursor && cursor && newCursor->serial != cursor->serial) ||
-        (newCursor == nullptr) != (cursor == nullptr);
+    const bool cursorChanged = newCursorArea != cursorArea ||
+                               (newCursor && cursor && newCursor->serial != cursor->serial) ||
+                               (newCursor == nullptr) != (cursor == nullptr);
     if (cursorChanged) {
       changed.add(cursorArea);
       changed.add(newCursorArea);
@@ -466,8 +472,8 @@ struct ScreenGrabStream::Engine {
   }
 };
 
-ScreenGrabStream::ScreenGrabStream(std::shared_ptr<platform::ScreenGrabber> grabber, CaptureContentFilter filter,
-                                   CaptureStreamConfiguration configuration)
+ScreenGrabStream::ScreenGrabStream(std::shared_ptr<platform::ScreenGrabber> grabber,
+                                   CaptureContentFilter filter, CaptureStreamConfiguration configuration)
     : engine_(std::make_shared<Engine>(std::move(grabber))) {
   engine_->identity = this;
   engine_->requestedConfig = sanitized(configuration);

@@ -105,8 +105,8 @@ std::set<std::string> ScreenVideoEncoderFactory::hardwareProfileLevels() {
   return profiles;
 }
 
-std::vector<rtc::VideoCodec> ScreenVideoEncoderFactory::supportedCodecs(const std::vector<rtc::VideoCodec>& defaults,
-                                                                        const std::set<std::string>& hardwareProfiles) {
+std::vector<rtc::VideoCodec> ScreenVideoEncoderFactory::supportedCodecs(
+    const std::vector<rtc::VideoCodec>& defaults, const std::set<std::string>& hardwareProfiles) {
   std::vector<rtc::VideoCodec> codecs;
   if (hardwareProfiles.count(fullChromaProfile)) codecs.push_back(fullChromaCodec());
   for (const auto& codec : defaults) codecs.push_back(raisedLevel(codec, hardwareProfiles));
@@ -120,8 +120,9 @@ bool ScreenVideoEncoderFactory::isFullChroma(const std::optional<rtc::VideoCodec
 }
 
 rtc::VideoCodec ScreenVideoEncoderFactory::fullChromaCodec() {
-  return rtc::VideoCodec{"H264",
-                         {{"profile-level-id", "f4001f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}};
+  return rtc::VideoCodec{
+      "H264",
+      {{"profile-level-id", "f4001f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}};
 }
 
 }  // namespace vorlan

@@ -21,7 +21,8 @@ class ScreenVideoEncoderFactory final : public rtc::VideoEncoderFactory {
  public:
   static constexpr const char* fullChromaProfile = "H264_High444Predictive_AutoLevel";
 
-  ScreenVideoEncoderFactory(std::shared_ptr<rtc::VideoEncoderFactory> fallback, std::set<std::string> hardwareProfiles);
+  ScreenVideoEncoderFactory(std::shared_ptr<rtc::VideoEncoderFactory> fallback,
+                            std::set<std::string> hardwareProfiles);
 
   // Told the codec of every encoder made, on the thread that asked for it.
   std::function<void(const rtc::VideoCodec&)> onEncoderSelected;

@@ -17,9 +17,9 @@ namespace {
 std::string fallbackName(std::uint32_t id) { return "Display " + std::to_string(id); }
 }  // namespace
 
-std::optional<SelectedDisplay> SelectedDisplay::snapshot(const platform::Displays& displays, std::uint32_t id,
-                                                         std::optional<std::string> name,
-                                                         std::optional<MatchedDisplayGeometry> virtualGeometry) {
+std::optional<SelectedDisplay> SelectedDisplay::snapshot(
+    const platform::Displays& displays, std::uint32_t id, std::optional<std::string> name,
+    std::optional<MatchedDisplayGeometry> virtualGeometry) {
   auto info = displays.display(id);
   if (!info || !info->active || !(info->width > 0) || !(info->height > 0)) return std::nullopt;
   const bool modeUsable = info->pixelWidth >= 1 && info->pixelHeight >= 1;
@@ -54,14 +54,15 @@ std::string SelectedDisplay::nameFor(const platform::Displays& displays, std::ui
   return fallbackName(id);
 }
 
-std::optional<CaptureError> SelectedDisplay::configurationError(const std::vector<std::uint32_t>& onlineIDs,
-                                                                const std::optional<SelectedDisplay>& current) const {
+std::optional<CaptureError> SelectedDisplay::configurationError(
+    const std::vector<std::uint32_t>& onlineIDs, const std::optional<SelectedDisplay>& current) const {
   auto geometryDiffers = [&](const SelectedDisplay& s) {
     return s.bounds != bounds || s.pixelWidth != pixelWidth || s.pixelHeight != pixelHeight ||
            s.mainDisplayID != mainDisplayID || s.rotation != rotation;
   };
   if (isVirtual) {
-    if (std::find(onlineIDs.begin(), onlineIDs.end(), id) == onlineIDs.end()) return CaptureError::displayChanged;
+    if (std::find(onlineIDs.begin(), onlineIDs.end(), id) == onlineIDs.end())
+      return CaptureError::displayChanged;
     if (!current || current->id != id) return CaptureError::displayChanged;
     if (geometryDiffers(*current)) return CaptureError::displayChanged;
     if (!current->isVirtual) return CaptureError::displayChanged;
@@ -80,7 +81,8 @@ std::optional<DisplayPoint> SelectedDisplay::point(double x, double y) const {
   const double w = bounds.width, h = bounds.height;
   const double pw = double(std::max<std::int64_t>(pixelWidth, 1));
   const double ph = double(std::max<std::int64_t>(pixelHeight, 1));
-  return DisplayPoint{bounds.minX() + std::min(x * w, w - w / pw), bounds.minY() + std::min(y * h, h - h / ph)};
+  return DisplayPoint{bounds.minX() + std::min(x * w, w - w / pw),
+                      bounds.minY() + std::min(y * h, h - h / ph)};
 }
 
 json::Value SelectedDisplay::payload() const {

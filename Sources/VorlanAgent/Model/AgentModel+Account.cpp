@@ -9,13 +9,18 @@ namespace vorlan {
 
 namespace {
 
-constexpr const char* kRevokedNotice = "This Mac was removed from your account. Add it again to use it remotely.";
-constexpr const char* kRemovedLocallyNotice = "Removed from this Mac. If it still appears in your account, remove it there.";
+constexpr const char* kRevokedNotice =
+    "This Mac was removed from your account. Add it again to use it remotely.";
+constexpr const char* kRemovedLocallyNotice =
+    "Removed from this Mac. If it still appears in your account, remove it there.";
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string rateLimitedOr(const EnrollmentFailure& failure, const char* otherwise) {
-  return failure.error == EnrollmentError::rateLimited ? description(EnrollmentError::rateLimited) : otherwise;
+  return failure.error == EnrollmentError::rateLimited ? description(EnrollmentError::rateLimited)
+                                                       : otherwise;
 }
 
 }  // namespace
@@ -59,21 +64,23 @@ void AgentModel::addToAccount() {
   auto alive = std::weak_ptr<bool>(alive_);
   auto flow = TaskHandle::make();
   enrollmentTask_ = flow;
-  enrollmentCall_ = enrollment_->start(name, [this, alive, flow, name, fail](Outcome<EnrollmentCode> started) {
-    if (alive.expired() || flow.isCancelled()) return;
-    if (!started.ok()) return fail(started.failure);
-    pendingCode.set(*started.value);
-    isWorking.set(false);
-    openApprovalPage();
-    enrollmentCall_ = enrollment_->poll(*started.value, [this, alive, flow, name, fail](Outcome<EnrolledComputer> done) {
-      if (alive.expired() || flow.isCancelled()) return;
-      if (!done.ok()) return fail(done.failure);
-      pendingCode.set(std::nullopt);
-      isWorking.set(false);
-      enrollmentTask_ = {};
-      confirm(*done.value, name);
-    });
-  });
+  enrollmentCall_ =
+      enrollment_->start(name, [this, alive, flow, name, fail](Outcome<EnrollmentCode> started) {
+        if (alive.expired() || flow.isCancelled()) return;
+        if (!started.ok()) return fail(started.failure);
+        pendingCode.set(*started.value);
+        isWorking.set(false);
+        openApprovalPage();
+        enrollmentCall_ = enrollment_->poll(*started.value,
+                                            [this, alive, flow, name, fail](Outcome<EnrolledComputer> done) {
+                                              if (alive.expired() || flow.isCancelled()) return;
+                                              if (!done.ok()) return fail(done.failure);
+                                              pendingCode.set(std::nullopt);
+                                              isWorking.set(false);
+                                              enrollmentTask_ = {};
+                                              confirm(*done.value, name);
+                                            });
+      });
 }
 
 void AgentModel::openApprovalPage() {
@@ -145,22 +152,26 @@ void AgentModel::refusePendingComputer(bool reportIt) {
   auto alive = std::weak_ptr<bool>(alive_);
   auto notAdded = "Not added. " + computer->accountEmail + " can't reach this Mac.";
   if (!reportIt) {
-    enrollment_->remove(computer->deviceID, computer->deviceToken, [this, alive, c = *computer, notAdded](Outcome<Nothing>) {
-      if (!alive.expired()) finishRefusal(c, notAdded);
-    });
+    enrollment_->remove(computer->deviceID, computer->deviceToken,
+                        [this, alive, c = *computer, notAdded](Outcome<Nothing>) {
+                          if (!alive.expired()) finishRefusal(c, notAdded);
+                        });
     return;
   }
-  enrollment_->report(computer->deviceID, computer->deviceToken, ReportReason::unknownAccount,
-                      [this, alive, c = *computer, notAdded](Outcome<Nothing> done) {
-                        if (alive.expired()) return;
-                        if (done.ok()) return finishRefusal(c, "Reported. This Mac wasn't added, and Vorlan will review that account.");
-                        // The service no longer knows this device, so no report was taken: say
-                        // what did happen.
-                        if (done.failure.error == EnrollmentError::unauthorized) return finishRefusal(c, notAdded);
-                        log(fmt::format("Vorlan report failed: {}", done.failure.detail()));
-                        errorMessage.set(rateLimitedOr(done.failure, "Couldn't send the report. Try again, or choose Don't allow."));
-                        isWorking.set(false);
-                      });
+  enrollment_->report(
+      computer->deviceID, computer->deviceToken, ReportReason::unknownAccount,
+      [this, alive, c = *computer, notAdded](Outcome<Nothing> done) {
+        if (alive.expired()) return;
+        if (done.ok())
+          return finishRefusal(c, "Reported. This Mac wasn't added, and Vorlan will review that account.");
+        // The service no longer knows this device, so no report was taken: say
+        // what did happen.
+        if (done.failure.error == EnrollmentError::unauthorized) return finishRefusal(c, notAdded);
+        log(fmt::format("Vorlan report failed: {}", done.failure.detail()));
+        errorMessage.set(
+            rateLimitedOr(done.failure, "Couldn't send the report. Try again, or choose Don't allow."));
+        isWorking.set(false);
+      });
 }
 
 void AgentModel::finishRefusal(const EnrolledComputer& computer, std::string text) {
@@ -195,8 +206,8 @@ void AgentModel::report(ReportReason reason) {
     } else {
       log(fmt::format("Vorlan report failed: {}", done.failure.detail()));
       connect();
-      errorMessage.set(rateLimitedOr(done.failure,
-                                     "Couldn't send the report. Remove this Mac from the account instead, or try again."));
+      errorMessage.set(rateLimitedOr(
+          done.failure, "Couldn't send the report. Remove this Mac from the account instead, or try again."));
     }
     isWorking.set(false);
   });
@@ -242,30 +253,32 @@ void AgentModel::replaceCredential() {
   endSession("session.hostStopped", std::nullopt, std::nullopt, true);
   signaling_->disconnect();
   auto alive = std::weak_ptr<bool>(alive_);
-  enrollment_->replaceCredential(deviceID(), *token, [this, alive, id = deviceID()](Outcome<std::string> done) {
-    if (alive.expired()) return;
-    if (deviceID() == id) {
-      if (done.ok()) {
-        if (deps_.keychain->write(*done.value, id, KeychainStore::deviceService)) {
-          connect();
-        } else {
-          clearEnrollment();
-          errorMessage.set(
-              "Couldn't save the new sign-in key in Keychain. Remove this Mac from your account in the browser, then "
-              "add it again.");
+  enrollment_->replaceCredential(
+      deviceID(), *token, [this, alive, id = deviceID()](Outcome<std::string> done) {
+        if (alive.expired()) return;
+        if (deviceID() == id) {
+          if (done.ok()) {
+            if (deps_.keychain->write(*done.value, id, KeychainStore::deviceService)) {
+              connect();
+            } else {
+              clearEnrollment();
+              errorMessage.set(
+                  "Couldn't save the new sign-in key in Keychain. Remove this Mac from your account in the "
+                  "browser, then "
+                  "add it again.");
+            }
+          } else if (done.failure.error == EnrollmentError::unauthorized) {
+            clearEnrollment();
+            errorMessage.set(std::nullopt);
+            notice.set(kRevokedNotice);
+          } else {
+            log(fmt::format("Vorlan credential replacement failed: {}", done.failure.detail()));
+            connect();
+            errorMessage.set("Couldn't replace the sign-in key. Try again.");
+          }
         }
-      } else if (done.failure.error == EnrollmentError::unauthorized) {
-        clearEnrollment();
-        errorMessage.set(std::nullopt);
-        notice.set(kRevokedNotice);
-      } else {
-        log(fmt::format("Vorlan credential replacement failed: {}", done.failure.detail()));
-        connect();
-        errorMessage.set("Couldn't replace the sign-in key. Try again.");
-      }
-    }
-    isWorking.set(false);
-  });
+        isWorking.set(false);
+      });
 }
 
 void AgentModel::clearEnrollment() {

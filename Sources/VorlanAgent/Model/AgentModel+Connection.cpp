@@ -61,8 +61,10 @@ void AgentModel::handleSignalingState(bool connected, const std::optional<std::s
     logSessionLine(*activeSessionID_, "session.recovering", "signaling");
     auto id = *activeSessionID_;
     signalingDeadline_ = deps_.executor->postAfter(8000ms, guarded([id](AgentModel& m) {
-      if (m.activeSessionID_ == id) m.endSession("session.failed", "signaling-timeout", "signaling-timeout", true);
-    }));
+                                                     if (m.activeSessionID_ == id)
+                                                       m.endSession("session.failed", "signaling-timeout",
+                                                                    "signaling-timeout", true);
+                                                   }));
   }
 }
 
@@ -94,7 +96,8 @@ void AgentModel::handleSignal(const json::Value& message) {
     if (activeSessionID_ == *sessionID && webRTC_) webRTC_->handleSignal(message);
     return;
   }
-  if (isSessionEndType(*type) && activeSessionID_ == *sessionID) endSession(*type, std::nullopt, std::nullopt, false);
+  if (isSessionEndType(*type) && activeSessionID_ == *sessionID)
+    endSession(*type, std::nullopt, std::nullopt, false);
 }
 
 void AgentModel::endSession(const std::string& event, std::optional<std::string> reason,

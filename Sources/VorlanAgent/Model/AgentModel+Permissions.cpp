@@ -8,7 +8,8 @@ namespace vorlan {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr const char* kScreenSettingsLink = "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+constexpr const char* kScreenSettingsLink =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 constexpr const char* kAccessibilitySettingsLink =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 }  // namespace
@@ -21,7 +22,8 @@ void AgentModel::refreshPermissions() {
   accessibilityPermission.set(input);
   signaling_->setPermissions(screen, input);
   if (isOnline()) signaling_->sendAccessState();
-  if (screen && input && errorMessage() == std::optional<std::string>(permissionRefusal)) errorMessage.set(std::nullopt);
+  if (screen && input && errorMessage() == std::optional<std::string>(permissionRefusal))
+    errorMessage.set(std::nullopt);
   log(fmt::format("Vorlan permission state: screen={} accessibility={}", screen, input));
   watchPermissions();
 }

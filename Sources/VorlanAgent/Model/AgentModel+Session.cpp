@@ -20,14 +20,16 @@ json::Value memberOrNull(const json::Value& object, const char* key) {
 
 }  // namespace
 
-bool AgentModel::isCurrentSession(const std::weak_ptr<WebRTCSessionPort>& session, const std::string& sessionID) const {
+bool AgentModel::isCurrentSession(const std::weak_ptr<WebRTCSessionPort>& session,
+                                  const std::string& sessionID) const {
   auto current = session.lock();
   return current && current == webRTC_ && activeSessionID_ == sessionID;
 }
 
 void AgentModel::acceptViewer(const json::Value& announcement, const std::string& id) {
   if (!deps_.makeSession) {
-    log(fmt::format("Vorlan session {} refused: remote sessions are not available in this build", logSafe(id)));
+    log(fmt::format("Vorlan session {} refused: remote sessions are not available in this build",
+                    logSafe(id)));
     return;
   }
   errorMessage.set(std::nullopt);
@@ -38,7 +40,8 @@ void AgentModel::acceptViewer(const json::Value& announcement, const std::string
   viewerCountry.set(country);
   power_->sessionStarted();
 
-  auto session = deps_.makeSession(memberOrNull(announcement, "iceServers"), memberOrNull(announcement, "surface"));
+  auto session =
+      deps_.makeSession(memberOrNull(announcement, "iceServers"), memberOrNull(announcement, "surface"));
   if (!session) {
     endSession("session.failed", "the session could not be created", "negotiation-failed", true);
     return;

@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string initialDeviceName(SettingsStore& settings, const std::function<std::optional<std::string>()>& host) {
+std::string initialDeviceName(SettingsStore& settings,
+                              const std::function<std::optional<std::string>()>& host) {
   if (auto name = settings.string(SettingsKeys::deviceName)) return *name;
   if (host) {
     if (auto h = host(); h && !h->empty()) return *h;
@@ -41,7 +42,9 @@ AgentModel::AgentModel(Dependencies deps)
       openAtLoginDeclined(*this, deps.settings->boolOrFalse(SettingsKeys::openAtLoginDeclined)),
       deps_(std::move(deps)),
       confirmationStarted_(deps_.clock->monotonicNow()) {
-  openAtLoginDeclined.onAssign = [this](const bool& v) { deps_.settings->setBool(SettingsKeys::openAtLoginDeclined, v); };
+  openAtLoginDeclined.onAssign = [this](const bool& v) {
+    deps_.settings->setBool(SettingsKeys::openAtLoginDeclined, v);
+  };
 
   // The power controller reads its own mode from the settings; the updater waits for start().
   power_ = deps_.makePower();
@@ -107,9 +110,8 @@ AgentModel::~AgentModel() {
 }
 
 void AgentModel::installObservers() {
-  deps_.events->onWillTerminate(guarded([](AgentModel& m) {
-    m.endSession("session.hostStopped", std::nullopt, std::nullopt, true);
-  }));
+  deps_.events->onWillTerminate(
+      guarded([](AgentModel& m) { m.endSession("session.hostStopped", std::nullopt, std::nullopt, true); }));
   // SIGTERM asks the application to quit even when the model is gone.
   deps_.events->onTerminationSignal([alive = std::weak_ptr<bool>(alive_), this, events = deps_.events] {
     if (!alive.expired()) endSession("session.hostStopped", std::nullopt, std::nullopt, true);

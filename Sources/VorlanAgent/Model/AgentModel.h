@@ -71,7 +71,8 @@ class AgentModel {
     std::function<std::optional<std::string>(const std::string&)> regionName;
     // Makes the remote session for an accepted viewer from the announcement's "iceServers"
     // and "surface" (null when absent).
-    std::function<std::shared_ptr<WebRTCSessionPort>(const json::Value& iceServers, const json::Value& surface)>
+    std::function<std::shared_ptr<WebRTCSessionPort>(const json::Value& iceServers,
+                                                     const json::Value& surface)>
         makeSession;
     bool launchedAfterRollback = false;
   };
@@ -117,8 +118,8 @@ class AgentModel {
 
   // Operations.
   void connect();
-  void endSession(const std::string& event, std::optional<std::string> reason, std::optional<std::string> code,
-                  bool notify);
+  void endSession(const std::string& event, std::optional<std::string> reason,
+                  std::optional<std::string> code, bool notify);
   void refreshPermissions();
   // Account operations: add with the device-code flow, allow or refuse, report, remove.
   void addToAccount();

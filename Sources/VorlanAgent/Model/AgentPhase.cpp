@@ -13,7 +13,8 @@ AgentPhase AgentPhase::evaluate(const Inputs& in) {
   }
   if (in.remoteAccessPaused) return {K::paused, std::nullopt, std::nullopt};
   if (in.sessionActive) return {K::inSession, std::nullopt, std::nullopt};
-  if (!in.screenPermission || !in.accessibilityPermission) return {K::needsPermission, std::nullopt, std::nullopt};
+  if (!in.screenPermission || !in.accessibilityPermission)
+    return {K::needsPermission, std::nullopt, std::nullopt};
   return {in.online ? K::ready : K::offline, std::nullopt, std::nullopt};
 }
 
@@ -32,42 +33,66 @@ AgentPhase AgentPhase::of(AgentModel& model) {
 
 int AgentPhase::ordinal() const {
   switch (kind) {
-    case Kind::notAdded: return 0;
-    case Kind::waiting: return 1;
-    case Kind::ready: return 2;
-    case Kind::inSession: return 3;
-    case Kind::paused: return 4;
-    case Kind::offline: return 5;
-    case Kind::needsPermission: return 6;
-    case Kind::confirming: return 7;
+    case Kind::notAdded:
+      return 0;
+    case Kind::waiting:
+      return 1;
+    case Kind::ready:
+      return 2;
+    case Kind::inSession:
+      return 3;
+    case Kind::paused:
+      return 4;
+    case Kind::offline:
+      return 5;
+    case Kind::needsPermission:
+      return 6;
+    case Kind::confirming:
+      return 7;
   }
   return 0;
 }
 
 const char* AgentPhase::label() const {
   switch (kind) {
-    case Kind::notAdded: return "Not added to an account";
-    case Kind::waiting: return "Waiting for approval";
-    case Kind::confirming: return "Allow this account?";
-    case Kind::needsPermission: return "Needs permission";
-    case Kind::ready: return "Ready";
-    case Kind::inSession: return "In session";
-    case Kind::paused: return "Paused";
-    case Kind::offline: return "Offline";
+    case Kind::notAdded:
+      return "Not added to an account";
+    case Kind::waiting:
+      return "Waiting for approval";
+    case Kind::confirming:
+      return "Allow this account?";
+    case Kind::needsPermission:
+      return "Needs permission";
+    case Kind::ready:
+      return "Ready";
+    case Kind::inSession:
+      return "In session";
+    case Kind::paused:
+      return "Paused";
+    case Kind::offline:
+      return "Offline";
   }
   return "";
 }
 
 const char* toString(AgentPhase::Kind kind) {
   switch (kind) {
-    case AgentPhase::Kind::notAdded: return "notAdded";
-    case AgentPhase::Kind::waiting: return "waiting";
-    case AgentPhase::Kind::confirming: return "confirming";
-    case AgentPhase::Kind::needsPermission: return "needsPermission";
-    case AgentPhase::Kind::ready: return "ready";
-    case AgentPhase::Kind::inSession: return "inSession";
-    case AgentPhase::Kind::paused: return "paused";
-    case AgentPhase::Kind::offline: return "offline";
+    case AgentPhase::Kind::notAdded:
+      return "notAdded";
+    case AgentPhase::Kind::waiting:
+      return "waiting";
+    case AgentPhase::Kind::confirming:
+      return "confirming";
+    case AgentPhase::Kind::needsPermission:
+      return "needsPermission";
+    case AgentPhase::Kind::ready:
+      return "ready";
+    case AgentPhase::Kind::inSession:
+      return "inSession";
+    case AgentPhase::Kind::paused:
+      return "paused";
+    case AgentPhase::Kind::offline:
+      return "offline";
   }
   return "";
 }

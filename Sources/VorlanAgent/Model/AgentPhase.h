@@ -25,8 +25,8 @@ struct AgentPhase {
   };
 
   Kind kind = Kind::notAdded;
-  std::optional<EnrollmentCode> code;          // with waiting
-  std::optional<EnrolledComputer> computer;    // with confirming
+  std::optional<EnrollmentCode> code;        // with waiting
+  std::optional<EnrolledComputer> computer;  // with confirming
 
   static AgentPhase evaluate(const Inputs& in);
   static AgentPhase of(AgentModel& model);

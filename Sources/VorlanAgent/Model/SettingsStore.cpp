@@ -99,7 +99,8 @@ bool JsonFileSettingsStore::save() {
     aside += fmt::format(".unreadable-{}", std::time(nullptr));
     std::filesystem::rename(file_, aside, ec);
     if (ec && std::filesystem::exists(file_)) {
-      log(fmt::format("Vorlan settings: cannot move {} aside ({}); not writing", file_.string(), ec.message()));
+      log(fmt::format("Vorlan settings: cannot move {} aside ({}); not writing", file_.string(),
+                      ec.message()));
       return false;
     }
     if (!ec) log(fmt::format("Vorlan settings: kept the unreadable file as {}", aside.string()));

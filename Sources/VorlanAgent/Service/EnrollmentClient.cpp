@@ -10,27 +10,37 @@ using namespace std::chrono_literals;
 
 const char* description(EnrollmentError error) {
   switch (error) {
-    case EnrollmentError::expired: return "The code expired. Start again.";
-    case EnrollmentError::denied: return "Approval was declined in the browser.";
-    case EnrollmentError::invalidGrant: return "This code is no longer valid. Start again.";
+    case EnrollmentError::expired:
+      return "The code expired. Start again.";
+    case EnrollmentError::denied:
+      return "Approval was declined in the browser.";
+    case EnrollmentError::invalidGrant:
+      return "This code is no longer valid. Start again.";
     case EnrollmentError::unauthorized:
       return "This Mac's sign-in key no longer works. Choose Add to my account to add it again.";
-    case EnrollmentError::rateLimited: return "Too many attempts. Wait a minute and try again.";
-    case EnrollmentError::failed: break;
+    case EnrollmentError::rateLimited:
+      return "Too many attempts. Wait a minute and try again.";
+    case EnrollmentError::failed:
+      break;
   }
   return "Couldn't add this Mac. Try again.";
 }
 
 const char* wireValue(ReportReason reason) {
   switch (reason) {
-    case ReportReason::askedToInstall: return "asked-to-install";
-    case ReportReason::unknownAccount: return "unknown-account";
-    case ReportReason::unwantedAccess: break;
+    case ReportReason::askedToInstall:
+      return "asked-to-install";
+    case ReportReason::unknownAccount:
+      return "unknown-account";
+    case ReportReason::unwantedAccess:
+      break;
   }
   return "unwanted-access";
 }
 
-std::string EnrollmentFailure::sentence() const { return description(error.value_or(EnrollmentError::failed)); }
+std::string EnrollmentFailure::sentence() const {
+  return description(error.value_or(EnrollmentError::failed));
+}
 
 std::string EnrollmentFailure::detail() const { return error ? description(*error) : transportError; }
 
@@ -54,7 +64,6 @@ Outcome<T> transportFailure(const std::string& description) {
 // A non-HTTP reply counts as status 0, which no operation accepts.
 int statusOf(const HttpResult& result) { return result.response ? result.response->status : 0; }
 
-
 // Whole-valued JSON numbers only; a fraction or a huge value does not decode.
 std::optional<int64_t> seconds(const json::Value& object, const char* key) {
   return json::wholeNumberIn(object, key, -(int64_t(1) << 53), int64_t(1) << 53);
@@ -62,8 +71,12 @@ std::optional<int64_t> seconds(const json::Value& object, const char* key) {
 
 }  // namespace
 
-EnrollmentClient::EnrollmentClient(Url baseURL, std::shared_ptr<HttpTransport> transport, Sleep sleep, Now now)
-    : baseURL_(std::move(baseURL)), transport_(std::move(transport)), sleep_(std::move(sleep)), now_(std::move(now)) {}
+EnrollmentClient::EnrollmentClient(Url baseURL, std::shared_ptr<HttpTransport> transport, Sleep sleep,
+                                   Now now)
+    : baseURL_(std::move(baseURL)),
+      transport_(std::move(transport)),
+      sleep_(std::move(sleep)),
+      now_(std::move(now)) {}
 
 EnrollmentClient::EnrollmentClient(Executor& executor, Clock& clock, Url baseURL,
                                    std::shared_ptr<HttpTransport> transport)
@@ -96,11 +109,13 @@ std::optional<EnrolledComputer> EnrollmentClient::decodeComputer(const std::stri
     return std::nullopt;
   // An identity that could never be put into a request is refused now, not stored.
   if (!isSafePathSegment(*deviceID) || !isSafeHeaderValue(*deviceToken)) return std::nullopt;
-  return EnrolledComputer{*deviceID, *deviceToken, *accountEmail, json::boolean(*object, "newAccount").value_or(false)};
+  return EnrolledComputer{*deviceID, *deviceToken, *accountEmail,
+                          json::boolean(*object, "newAccount").value_or(false)};
 }
 
 std::optional<HttpRequest> EnrollmentClient::request(const std::string& method, const std::string& path,
-                                                     std::optional<json::Value> body, const std::string* token) const {
+                                                     std::optional<json::Value> body,
+                                                     const std::string* token) const {
   HttpRequest r;
   r.method = method;
   r.url = baseURL_;
@@ -138,7 +153,8 @@ void EnrollmentClient::exchange(std::optional<HttpRequest> request, TaskHandle h
   });
 }
 
-TaskHandle EnrollmentClient::start(const std::string& name, std::function<void(Outcome<EnrollmentCode>)> completion) const {
+TaskHandle EnrollmentClient::start(const std::string& name,
+                                   std::function<void(Outcome<EnrollmentCode>)> completion) const {
   auto handle = TaskHandle::make();
   exchange(request("POST", "api/enrollment", json::Value{{"name", name}}, nullptr), handle,
            [completion = std::move(completion)](HttpResult result) {
@@ -147,8 +163,10 @@ TaskHandle EnrollmentClient::start(const std::string& name, std::function<void(O
                case 200:
                  if (auto code = decodeCode(result.response->body)) return completion(success(*code));
                  return completion(refused<EnrollmentCode>(EnrollmentError::failed));
-               case 429: return completion(refused<EnrollmentCode>(EnrollmentError::rateLimited));
-               default: return completion(refused<EnrollmentCode>(EnrollmentError::failed));
+               case 429:
+                 return completion(refused<EnrollmentCode>(EnrollmentError::rateLimited));
+               default:
+                 return completion(refused<EnrollmentCode>(EnrollmentError::failed));
              }
            });
   return handle;
@@ -160,19 +178,25 @@ void EnrollmentClient::cancel(const std::string& deviceCode) const {
   transport_->send(std::move(*r), TaskHandle::make(), [](HttpResult) {});
 }
 
-TaskHandle EnrollmentClient::report(const std::string& deviceID, const std::string& token, ReportReason reason,
+TaskHandle EnrollmentClient::report(const std::string& deviceID, const std::string& token,
+                                    ReportReason reason,
                                     std::function<void(Outcome<Nothing>)> completion) const {
   auto handle = TaskHandle::make();
   std::optional<HttpRequest> r;
   if (isSafePathSegment(deviceID))
-    r = request("POST", "api/devices/" + deviceID + "/report", json::Value{{"reason", wireValue(reason)}}, &token);
+    r = request("POST", "api/devices/" + deviceID + "/report", json::Value{{"reason", wireValue(reason)}},
+                &token);
   exchange(std::move(r), handle, [completion = std::move(completion)](HttpResult result) {
     if (!result.response) return completion(transportFailure<Nothing>(result.error));
     switch (statusOf(result)) {
-      case 204: return completion(success(Nothing{}));
-      case 401: return completion(refused<Nothing>(EnrollmentError::unauthorized));
-      case 429: return completion(refused<Nothing>(EnrollmentError::rateLimited));
-      default: return completion(refused<Nothing>(EnrollmentError::failed));
+      case 204:
+        return completion(success(Nothing{}));
+      case 401:
+        return completion(refused<Nothing>(EnrollmentError::unauthorized));
+      case 429:
+        return completion(refused<Nothing>(EnrollmentError::rateLimited));
+      default:
+        return completion(refused<Nothing>(EnrollmentError::failed));
     }
   });
   return handle;
@@ -186,9 +210,12 @@ TaskHandle EnrollmentClient::remove(const std::string& deviceID, const std::stri
   exchange(std::move(r), handle, [completion = std::move(completion)](HttpResult result) {
     if (!result.response) return completion(transportFailure<Nothing>(result.error));
     switch (statusOf(result)) {
-      case 204: return completion(success(Nothing{}));
-      case 401: return completion(refused<Nothing>(EnrollmentError::unauthorized));
-      default: return completion(refused<Nothing>(EnrollmentError::failed));
+      case 204:
+        return completion(success(Nothing{}));
+      case 401:
+        return completion(refused<Nothing>(EnrollmentError::unauthorized));
+      default:
+        return completion(refused<Nothing>(EnrollmentError::failed));
     }
   });
   return handle;
@@ -198,7 +225,8 @@ TaskHandle EnrollmentClient::replaceCredential(const std::string& deviceID, cons
                                                std::function<void(Outcome<std::string>)> completion) const {
   auto handle = TaskHandle::make();
   std::optional<HttpRequest> r;
-  if (isSafePathSegment(deviceID)) r = request("POST", "api/devices/" + deviceID + "/credential", std::nullopt, &token);
+  if (isSafePathSegment(deviceID))
+    r = request("POST", "api/devices/" + deviceID + "/credential", std::nullopt, &token);
   exchange(std::move(r), handle, [completion = std::move(completion)](HttpResult result) {
     if (!result.response) return completion(transportFailure<std::string>(result.error));
     switch (statusOf(result)) {
@@ -208,8 +236,10 @@ TaskHandle EnrollmentClient::replaceCredential(const std::string& deviceID, cons
         if (newToken && isSafeHeaderValue(*newToken)) return completion(success(*newToken));
         return completion(refused<std::string>(EnrollmentError::failed));
       }
-      case 401: return completion(refused<std::string>(EnrollmentError::unauthorized));
-      default: return completion(refused<std::string>(EnrollmentError::failed));
+      case 401:
+        return completion(refused<std::string>(EnrollmentError::unauthorized));
+      default:
+        return completion(refused<std::string>(EnrollmentError::failed));
     }
   });
   return handle;
@@ -234,8 +264,10 @@ struct EnrollmentClient::PollState {
 
 TaskHandle EnrollmentClient::poll(const EnrollmentCode& code,
                                   std::function<void(Outcome<EnrolledComputer>)> completion) const {
-  auto state = std::make_shared<PollState>(PollState{*this, code.deviceCode, {}, 1, TaskHandle::make(), std::move(completion)});
-  state->deadline = now_() + std::chrono::seconds(std::clamp(code.expiresIn, -maxLifetimeSeconds, maxLifetimeSeconds));
+  auto state = std::make_shared<PollState>(
+      PollState{*this, code.deviceCode, {}, 1, TaskHandle::make(), std::move(completion)});
+  state->deadline =
+      now_() + std::chrono::seconds(std::clamp(code.expiresIn, -maxLifetimeSeconds, maxLifetimeSeconds));
   state->waitSeconds = std::clamp<int64_t>(code.interval, 1, maxWaitSeconds);
   pollStep(state);
   return state->handle;
@@ -244,9 +276,10 @@ TaskHandle EnrollmentClient::poll(const EnrollmentCode& code,
 void EnrollmentClient::pollStep(const std::shared_ptr<PollState>& state) {
   state->client.sleep_(std::chrono::seconds(state->waitSeconds), [state] {
     if (state->handle.isCancelled()) return;
-    if (state->client.now_() >= state->deadline) return state->finish(refused<EnrolledComputer>(EnrollmentError::expired));
-    auto r = state->client.request("POST", "api/enrollment/token", json::Value{{"device_code", state->deviceCode}},
-                                   nullptr);
+    if (state->client.now_() >= state->deadline)
+      return state->finish(refused<EnrolledComputer>(EnrollmentError::expired));
+    auto r = state->client.request("POST", "api/enrollment/token",
+                                   json::Value{{"device_code", state->deviceCode}}, nullptr);
     if (!r) return pollStep(state);  // treated like a transport failure
     // The request carries the poll's handle: cancelling the poll drops a reply on its way.
     state->client.transport_->send(std::move(*r), state->handle, [state](HttpResult result) {
@@ -266,8 +299,10 @@ void EnrollmentClient::pollStep(const std::shared_ptr<PollState>& state) {
           state->lengthenWait();
           return pollStep(state);
         }
-        if (*errorCode == "expired_token") return state->finish(refused<EnrolledComputer>(EnrollmentError::expired));
-        if (*errorCode == "access_denied") return state->finish(refused<EnrolledComputer>(EnrollmentError::denied));
+        if (*errorCode == "expired_token")
+          return state->finish(refused<EnrolledComputer>(EnrollmentError::expired));
+        if (*errorCode == "access_denied")
+          return state->finish(refused<EnrolledComputer>(EnrollmentError::denied));
         if (*errorCode == "invalid_grant")
           return state->finish(refused<EnrolledComputer>(EnrollmentError::invalidGrant));
         return state->finish(refused<EnrolledComputer>(EnrollmentError::failed));

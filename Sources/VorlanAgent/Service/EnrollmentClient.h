@@ -61,7 +61,8 @@ class EnrollmentClient {
 
   TaskHandle start(const std::string& name, std::function<void(Outcome<EnrollmentCode>)> completion) const;
   // Waits for the user's approval: the first request goes out after the first wait.
-  TaskHandle poll(const EnrollmentCode& code, std::function<void(Outcome<EnrolledComputer>)> completion) const;
+  TaskHandle poll(const EnrollmentCode& code,
+                  std::function<void(Outcome<EnrolledComputer>)> completion) const;
   // Withdraws a code; every reply and error is ignored.
   void cancel(const std::string& deviceCode) const;
   TaskHandle report(const std::string& deviceID, const std::string& token, ReportReason reason,
@@ -87,7 +88,8 @@ class EnrollmentClient {
   std::optional<HttpRequest> request(const std::string& method, const std::string& path,
                                      std::optional<json::Value> body, const std::string* token) const;
   // Sends the request, or completes with `failed` when it could not be built.
-  void exchange(std::optional<HttpRequest> request, TaskHandle handle, std::function<void(HttpResult)> done) const;
+  void exchange(std::optional<HttpRequest> request, TaskHandle handle,
+                std::function<void(HttpResult)> done) const;
 
   Url baseURL_;
   std::shared_ptr<HttpTransport> transport_;

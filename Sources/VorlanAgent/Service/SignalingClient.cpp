@@ -22,9 +22,15 @@ const char* text(bool value) { return value ? "true" : "false"; }
 
 SignalingClient::SignalingClient(Executor& executor, Clock& clock, Url serverURL, MakeSocket makeSocket,
                                  Schedule schedule, Now now)
-    : executor_(executor), serverURL_(std::move(serverURL)), makeSocket_(std::move(makeSocket)),
-      schedule_(std::move(schedule)), now_(std::move(now)) {
-  if (!schedule_) schedule_ = [&executor](std::function<void()> work) { executor.postAfter(kReconnectDelay, std::move(work)); };
+    : executor_(executor),
+      serverURL_(std::move(serverURL)),
+      makeSocket_(std::move(makeSocket)),
+      schedule_(std::move(schedule)),
+      now_(std::move(now)) {
+  if (!schedule_)
+    schedule_ = [&executor](std::function<void()> work) {
+      executor.postAfter(kReconnectDelay, std::move(work));
+    };
   if (!now_) now_ = [&clock] { return clock.monotonicNow(); };
 }
 
@@ -62,7 +68,8 @@ std::optional<SignalingRequest> SignalingClient::handshakeRequest() const {
   if (!credentials_) return std::nullopt;
   // Identifiers and tokens come from the service and the settings file: refuse any that
   // would change the request's path or add header lines, rather than send them.
-  if (!isSafePathSegment(credentials_->deviceID) || !isSafeHeaderValue(credentials_->token)) return std::nullopt;
+  if (!isSafePathSegment(credentials_->deviceID) || !isSafeHeaderValue(credentials_->token))
+    return std::nullopt;
   SignalingRequest request;
   request.url = serverURL_;
   request.url.scheme = "wss";
@@ -207,7 +214,8 @@ void SignalingClient::lost(std::shared_ptr<SignalingSocket> socket, const std::s
     return;
   }
   const bool replaced = lossCode == replacedCode;
-  log(fmt::format("Vorlan signaling lost (close code {}, replaced={}): {}", lossCode, text(replaced), logSafe(error)));
+  log(fmt::format("Vorlan signaling lost (close code {}, replaced={}): {}", lossCode, text(replaced),
+                  logSafe(error)));
   reportState(false, std::string(replaced ? replacedSentence : lostSentence));
   if (intentionallyClosed_ || sleeping_ || replaced || reconnectWork_) return;
   auto work = TaskHandle::make();

@@ -34,10 +34,12 @@ class SignalingClient final {
   };
 
   static constexpr const char* replacedSentence =
-      "Vorlan is also open somewhere else as this Mac, so this copy went offline. Quit the other copy, then click "
+      "Vorlan is also open somewhere else as this Mac, so this copy went offline. Quit the other copy, then "
+      "click "
       "Reconnect.";
   static constexpr const char* lostSentence =
-      "This Mac lost its connection to Vorlan, so browsers can't reach it. Vorlan keeps trying to reconnect; check "
+      "This Mac lost its connection to Vorlan, so browsers can't reach it. Vorlan keeps trying to reconnect; "
+      "check "
       "this Mac's internet connection if this doesn't clear.";
   static constexpr int normalClosure = 1000;
   static constexpr int goingAway = 1001;
@@ -45,8 +47,8 @@ class SignalingClient final {
   static constexpr int revokedCode = 4003;
 
   // serverURL: the service base address; its scheme, path and query are replaced for the socket.
-  SignalingClient(Executor& executor, Clock& clock, Url serverURL, MakeSocket makeSocket, Schedule schedule = {},
-                  Now now = {});
+  SignalingClient(Executor& executor, Clock& clock, Url serverURL, MakeSocket makeSocket,
+                  Schedule schedule = {}, Now now = {});
   ~SignalingClient();
   SignalingClient(const SignalingClient&) = delete;
   SignalingClient& operator=(const SignalingClient&) = delete;

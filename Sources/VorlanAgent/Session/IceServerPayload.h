@@ -12,7 +12,7 @@ namespace vorlan {
 
 // One TURN server of the service's list, reduced to the relay addresses the agent uses.
 struct IceServerPayload {
-  std::vector<std::string> urls;  // accepted relay URLs, best first, spelled as sent
+  std::vector<std::string> urls;          // accepted relay URLs, best first, spelled as sent
   std::optional<std::string> username;    // never absent or empty in a parsed entry
   std::optional<std::string> credential;  // never absent or empty in a parsed entry
 

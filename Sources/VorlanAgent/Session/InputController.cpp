@@ -25,73 +25,74 @@ std::optional<bool> lenientBool(const json::Value& object, std::string_view key)
 
 // Half away from zero, held to the 32-bit range so no outside number overflows.
 std::int32_t roundedWheel(double v) {
-  constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  constexpr double lo = std::numeric_limits<std::int32_t>::min(),
+                   hi = std::numeric_limits<std::int32_t>::max();
   return std::int32_t(std::clamp(std::round(v), lo, hi));
 }
 
 const std::vector<std::pair<std::string_view, std::uint16_t>> kKeyCodes = {
-    {"KeyA", 0},          {"KeyS", 1},          {"KeyD", 2},            {"KeyF", 3},
-    {"KeyH", 4},          {"KeyG", 5},          {"KeyZ", 6},            {"KeyX", 7},
-    {"KeyC", 8},          {"KeyV", 9},          {"KeyB", 11},           {"KeyQ", 12},
-    {"KeyW", 13},         {"KeyE", 14},         {"KeyR", 15},           {"KeyY", 16},
-    {"KeyT", 17},         {"Digit1", 18},       {"Digit2", 19},         {"Digit3", 20},
-    {"Digit4", 21},       {"Digit6", 22},       {"Digit5", 23},         {"Equal", 24},
-    {"Digit9", 25},       {"Digit7", 26},       {"Minus", 27},          {"Digit8", 28},
-    {"Digit0", 29},       {"BracketRight", 30}, {"KeyO", 31},           {"KeyU", 32},
-    {"BracketLeft", 33},  {"KeyI", 34},         {"KeyP", 35},           {"Enter", 36},
-    {"KeyL", 37},         {"KeyJ", 38},         {"Quote", 39},          {"KeyK", 40},
-    {"Semicolon", 41},    {"Backslash", 42},    {"Comma", 43},          {"Slash", 44},
-    {"KeyN", 45},         {"KeyM", 46},         {"Period", 47},         {"Tab", 48},
-    {"Space", 49},        {"Backquote", 50},    {"Backspace", 51},      {"Escape", 53},
-    {"MetaRight", 54},    {"MetaLeft", 55},     {"ShiftLeft", 56},      {"AltLeft", 58},
-    {"ControlLeft", 59},  {"ShiftRight", 60},   {"AltRight", 61},       {"ControlRight", 62},
-    {"ArrowLeft", 123},   {"ArrowRight", 124},  {"ArrowDown", 125},     {"ArrowUp", 126},
-    {"Home", 115},        {"End", 119},         {"PageUp", 116},        {"PageDown", 121},
-    {"Delete", 117},      {"Insert", 114},      {"ContextMenu", 110},   {"F1", 122},
-    {"F2", 120},          {"F3", 99},           {"F4", 118},            {"F5", 96},
-    {"F6", 97},           {"F7", 98},           {"F8", 100},            {"F9", 101},
-    {"F10", 109},         {"F11", 103},         {"F12", 111},           {"F13", 105},
-    {"F14", 107},         {"F15", 113},         {"F16", 106},           {"F17", 64},
-    {"F18", 79},          {"F19", 80},          {"F20", 90},            {"IntlBackslash", 10},
-    {"IntlYen", 93},      {"IntlRo", 94},       {"Lang1", 104},         {"Lang2", 102},
-    {"NumLock", 71},      {"NumpadClear", 71},  {"NumpadDecimal", 65},  {"NumpadMultiply", 67},
-    {"NumpadAdd", 69},    {"NumpadDivide", 75}, {"NumpadEnter", 76},    {"NumpadSubtract", 78},
-    {"NumpadEqual", 81},  {"Numpad0", 82},      {"Numpad1", 83},        {"Numpad2", 84},
-    {"Numpad3", 85},      {"Numpad4", 86},      {"Numpad5", 87},        {"Numpad6", 88},
-    {"Numpad7", 89},      {"Numpad8", 91},      {"Numpad9", 92},        {"NumpadComma", 95},
+    {"KeyA", 0},         {"KeyS", 1},          {"KeyD", 2},           {"KeyF", 3},
+    {"KeyH", 4},         {"KeyG", 5},          {"KeyZ", 6},           {"KeyX", 7},
+    {"KeyC", 8},         {"KeyV", 9},          {"KeyB", 11},          {"KeyQ", 12},
+    {"KeyW", 13},        {"KeyE", 14},         {"KeyR", 15},          {"KeyY", 16},
+    {"KeyT", 17},        {"Digit1", 18},       {"Digit2", 19},        {"Digit3", 20},
+    {"Digit4", 21},      {"Digit6", 22},       {"Digit5", 23},        {"Equal", 24},
+    {"Digit9", 25},      {"Digit7", 26},       {"Minus", 27},         {"Digit8", 28},
+    {"Digit0", 29},      {"BracketRight", 30}, {"KeyO", 31},          {"KeyU", 32},
+    {"BracketLeft", 33}, {"KeyI", 34},         {"KeyP", 35},          {"Enter", 36},
+    {"KeyL", 37},        {"KeyJ", 38},         {"Quote", 39},         {"KeyK", 40},
+    {"Semicolon", 41},   {"Backslash", 42},    {"Comma", 43},         {"Slash", 44},
+    {"KeyN", 45},        {"KeyM", 46},         {"Period", 47},        {"Tab", 48},
+    {"Space", 49},       {"Backquote", 50},    {"Backspace", 51},     {"Escape", 53},
+    {"MetaRight", 54},   {"MetaLeft", 55},     {"ShiftLeft", 56},     {"AltLeft", 58},
+    {"ControlLeft", 59}, {"ShiftRight", 60},   {"AltRight", 61},      {"ControlRight", 62},
+    {"ArrowLeft", 123},  {"ArrowRight", 124},  {"ArrowDown", 125},    {"ArrowUp", 126},
+    {"Home", 115},       {"End", 119},         {"PageUp", 116},       {"PageDown", 121},
+    {"Delete", 117},     {"Insert", 114},      {"ContextMenu", 110},  {"F1", 122},
+    {"F2", 120},         {"F3", 99},           {"F4", 118},           {"F5", 96},
+    {"F6", 97},          {"F7", 98},           {"F8", 100},           {"F9", 101},
+    {"F10", 109},        {"F11", 103},         {"F12", 111},          {"F13", 105},
+    {"F14", 107},        {"F15", 113},         {"F16", 106},          {"F17", 64},
+    {"F18", 79},         {"F19", 80},          {"F20", 90},           {"IntlBackslash", 10},
+    {"IntlYen", 93},     {"IntlRo", 94},       {"Lang1", 104},        {"Lang2", 102},
+    {"NumLock", 71},     {"NumpadClear", 71},  {"NumpadDecimal", 65}, {"NumpadMultiply", 67},
+    {"NumpadAdd", 69},   {"NumpadDivide", 75}, {"NumpadEnter", 76},   {"NumpadSubtract", 78},
+    {"NumpadEqual", 81}, {"Numpad0", 82},      {"Numpad1", 83},       {"Numpad2", 84},
+    {"Numpad3", 85},     {"Numpad4", 86},      {"Numpad5", 87},       {"Numpad6", 88},
+    {"Numpad7", 89},     {"Numpad8", 91},      {"Numpad9", 92},       {"NumpadComma", 95},
 };
 
 // What each key types unshifted on a US keyboard, as X keysyms; the window system finds
 // the key that carries it in whatever layout it runs.
 const std::map<std::uint16_t, std::uint32_t> kKeysyms = {
-    {0, 'a'},     {1, 's'},      {2, 'd'},      {3, 'f'},      {4, 'h'},      {5, 'g'},      {6, 'z'},
-    {7, 'x'},     {8, 'c'},      {9, 'v'},      {11, 'b'},     {12, 'q'},     {13, 'w'},     {14, 'e'},
-    {15, 'r'},    {16, 'y'},     {17, 't'},     {18, '1'},     {19, '2'},     {20, '3'},     {21, '4'},
-    {22, '6'},    {23, '5'},     {24, '='},     {25, '9'},     {26, '7'},     {27, '-'},     {28, '8'},
-    {29, '0'},    {30, ']'},     {31, 'o'},     {32, 'u'},     {33, '['},     {34, 'i'},     {35, 'p'},
-    {37, 'l'},    {38, 'j'},     {39, '\''},    {40, 'k'},     {41, ';'},     {42, '\\'},    {43, ','},
-    {44, '/'},    {45, 'n'},     {46, 'm'},     {47, '.'},     {49, ' '},     {50, '`'},
-    {10, '<'},    {93, 0x00a5},  {94, '\\'},  // IntlBackslash (less), IntlYen (yen), IntlRo (backslash)
-    {36, 0xff0d},                              // Return
-    {48, 0xff09},                              // Tab
-    {51, 0xff08},                              // BackSpace
-    {53, 0xff1b},                              // Escape
-    {54, 0xffec}, {55, 0xffeb},                // Super_R, Super_L
-    {56, 0xffe1}, {60, 0xffe2},                // Shift_L, Shift_R
-    {58, 0xffe9}, {61, 0xffea},                // Alt_L, Alt_R
-    {59, 0xffe3}, {62, 0xffe4},                // Control_L, Control_R
+    {0, 'a'},      {1, 's'},      {2, 'd'},      {3, 'f'},      {4, 'h'},      {5, 'g'},      {6, 'z'},
+    {7, 'x'},      {8, 'c'},      {9, 'v'},      {11, 'b'},     {12, 'q'},     {13, 'w'},     {14, 'e'},
+    {15, 'r'},     {16, 'y'},     {17, 't'},     {18, '1'},     {19, '2'},     {20, '3'},     {21, '4'},
+    {22, '6'},     {23, '5'},     {24, '='},     {25, '9'},     {26, '7'},     {27, '-'},     {28, '8'},
+    {29, '0'},     {30, ']'},     {31, 'o'},     {32, 'u'},     {33, '['},     {34, 'i'},     {35, 'p'},
+    {37, 'l'},     {38, 'j'},     {39, '\''},    {40, 'k'},     {41, ';'},     {42, '\\'},    {43, ','},
+    {44, '/'},     {45, 'n'},     {46, 'm'},     {47, '.'},     {49, ' '},     {50, '`'},     {10, '<'},
+    {93, 0x00a5},  {94, '\\'},    // IntlBackslash (less), IntlYen (yen), IntlRo (backslash)
+    {36, 0xff0d},                 // Return
+    {48, 0xff09},                 // Tab
+    {51, 0xff08},                 // BackSpace
+    {53, 0xff1b},                 // Escape
+    {54, 0xffec},  {55, 0xffeb},  // Super_R, Super_L
+    {56, 0xffe1},  {60, 0xffe2},  // Shift_L, Shift_R
+    {58, 0xffe9},  {61, 0xffea},  // Alt_L, Alt_R
+    {59, 0xffe3},  {62, 0xffe4},  // Control_L, Control_R
     {123, 0xff51}, {124, 0xff53}, {125, 0xff54}, {126, 0xff52},  // Left, Right, Down, Up
     {115, 0xff50}, {119, 0xff57}, {116, 0xff55}, {121, 0xff56},  // Home, End, Prior, Next
     {117, 0xffff}, {114, 0xff63}, {110, 0xff67},                 // Delete, Insert, Menu
-    {122, 0xffbe}, {120, 0xffbf}, {99, 0xffc0},  {118, 0xffc1}, {96, 0xffc2},  {97, 0xffc3},  // F1-F6
+    {122, 0xffbe}, {120, 0xffbf}, {99, 0xffc0},  {118, 0xffc1}, {96, 0xffc2},  {97, 0xffc3},   // F1-F6
     {98, 0xffc4},  {100, 0xffc5}, {101, 0xffc6}, {109, 0xffc7}, {103, 0xffc8}, {111, 0xffc9},  // F7-F12
     {105, 0xffca}, {107, 0xffcb}, {113, 0xffcc}, {106, 0xffcd}, {64, 0xffce},  {79, 0xffcf},   // F13-F18
     {80, 0xffd0},  {90, 0xffd1},                                                               // F19, F20
-    {104, 0xff31}, {102, 0xff34},              // Hangul, Hangul_Hanja
-    {71, 0xff7f},                              // Num_Lock
-    {65, 0xffae}, {67, 0xffaa}, {69, 0xffab}, {75, 0xffaf}, {76, 0xff8d}, {78, 0xffad}, {81, 0xffbd},
-    {82, 0xffb0}, {83, 0xffb1}, {84, 0xffb2}, {85, 0xffb3}, {86, 0xffb4}, {87, 0xffb5}, {88, 0xffb6},
-    {89, 0xffb7}, {91, 0xffb8}, {92, 0xffb9}, {95, 0xffac},  // KP_0 … KP_9, KP_Separator
+    {104, 0xff31}, {102, 0xff34},  // Hangul, Hangul_Hanja
+    {71, 0xff7f},                  // Num_Lock
+    {65, 0xffae},  {67, 0xffaa},  {69, 0xffab},  {75, 0xffaf},  {76, 0xff8d},  {78, 0xffad},  {81, 0xffbd},
+    {82, 0xffb0},  {83, 0xffb1},  {84, 0xffb2},  {85, 0xffb3},  {86, 0xffb4},  {87, 0xffb5},  {88, 0xffb6},
+    {89, 0xffb7},  {91, 0xffb8},  {92, 0xffb9},  {95, 0xffac},  // KP_0 … KP_9, KP_Separator
 };
 
 // The four modifiers a key event's flags name, with the keysyms that hold them.
@@ -107,7 +108,8 @@ constexpr std::array<Modifier, 4> kModifiers = {{
 }};
 
 bool isModifierKeysym(std::uint32_t ks) {
-  return std::any_of(kModifiers.begin(), kModifiers.end(), [&](const Modifier& m) { return ks == m.left || ks == m.right; });
+  return std::any_of(kModifiers.begin(), kModifiers.end(),
+                     [&](const Modifier& m) { return ks == m.left || ks == m.right; });
 }
 
 // Wheel pixels per click of an X wheel button (about one notch of a mouse wheel).
@@ -196,7 +198,9 @@ bool MonotonicSequenceGate::accept(bool isMove, std::int64_t sequence) {
   return true;
 }
 
-const std::vector<std::pair<std::string_view, std::uint16_t>>& InputController::keyCodes() { return kKeyCodes; }
+const std::vector<std::pair<std::string_view, std::uint16_t>>& InputController::keyCodes() {
+  return kKeyCodes;
+}
 
 std::optional<std::uint16_t> InputController::keyCode(std::string_view name) {
   for (const auto& [n, code] : kKeyCodes)
@@ -212,10 +216,9 @@ std::uint32_t InputController::keysym(std::uint16_t keyCode) {
 InputController::InputController(Dependencies dependencies, std::optional<SelectedDisplay> selectedDisplay)
     : deps_(std::move(dependencies)), selectedDisplay_(std::move(selectedDisplay)) {}
 
-std::shared_ptr<InputController> InputController::makeDefault(std::shared_ptr<platform::InputInjector> injector,
-                                                              std::shared_ptr<platform::Clipboard> clipboard,
-                                                              std::shared_ptr<platform::Displays> displays,
-                                                              Executor& mainQueue) {
+std::shared_ptr<InputController> InputController::makeDefault(
+    std::shared_ptr<platform::InputInjector> injector, std::shared_ptr<platform::Clipboard> clipboard,
+    std::shared_ptr<platform::Displays> displays, Executor& mainQueue) {
   Dependencies deps;
   deps.permissionCheck = [injector] { return injector && injector->isAvailable(); };
   if (injector) deps.eventPoster = injectingPoster(injector);
@@ -229,7 +232,8 @@ std::shared_ptr<InputController> InputController::makeDefault(std::shared_ptr<pl
   deps.clipboard = std::move(clipboard);
   deps.mainQueue = &mainQueue;
   std::optional<SelectedDisplay> main;
-  if (displays) main = SelectedDisplay::snapshot(*displays, displays->mainDisplayID(), std::nullopt, std::nullopt);
+  if (displays)
+    main = SelectedDisplay::snapshot(*displays, displays->mainDisplayID(), std::nullopt, std::nullopt);
   return std::make_shared<InputController>(std::move(deps), std::move(main));
 }
 
@@ -239,12 +243,14 @@ std::function<void(const InputEvent&)> InputController::injectingPoster(
   state->injector = std::move(injector);
   return [state](const InputEvent& e) {
     switch (e.kind) {
-      case InputEvent::Kind::mouse: return state->mouse(e);
+      case InputEvent::Kind::mouse:
+        return state->mouse(e);
       case InputEvent::Kind::scroll:
         state->wheel(0, e.wheel1, 4, 5);  // up, down
         state->wheel(1, e.wheel2, 6, 7);  // left, right
         return;
-      case InputEvent::Kind::key: return state->key(e);
+      case InputEvent::Kind::key:
+        return state->key(e);
     }
   };
 }
@@ -302,9 +308,15 @@ void InputController::handlePointer(const json::Value& message) {
     else
       heldButtons_.erase(button);
     switch (button) {
-      case MouseButton::left: e.mouseType = down ? MouseEventType::leftMouseDown : MouseEventType::leftMouseUp; break;
-      case MouseButton::right: e.mouseType = down ? MouseEventType::rightMouseDown : MouseEventType::rightMouseUp; break;
-      case MouseButton::center: e.mouseType = down ? MouseEventType::otherMouseDown : MouseEventType::otherMouseUp; break;
+      case MouseButton::left:
+        e.mouseType = down ? MouseEventType::leftMouseDown : MouseEventType::leftMouseUp;
+        break;
+      case MouseButton::right:
+        e.mouseType = down ? MouseEventType::rightMouseDown : MouseEventType::rightMouseUp;
+        break;
+      case MouseButton::center:
+        e.mouseType = down ? MouseEventType::otherMouseDown : MouseEventType::otherMouseUp;
+        break;
     }
     auto clicks = json::integer(message, "clickCount");
     e.clickState = int(std::clamp<std::int64_t>(clicks.value_or(1), 1, 3));
@@ -372,7 +384,8 @@ void InputController::releaseAll() {
     post(e);
   }
   if (!heldButtons_.empty()) {
-    const DisplayPoint at = (deps_.cursorLocation ? deps_.cursorLocation() : std::nullopt).value_or(DisplayPoint{});
+    const DisplayPoint at =
+        (deps_.cursorLocation ? deps_.cursorLocation() : std::nullopt).value_or(DisplayPoint{});
     for (MouseButton button : heldButtons_) {
       InputEvent e;
       e.kind = InputEvent::Kind::mouse;
@@ -411,7 +424,8 @@ std::optional<std::string> InputController::takeClipboardChange() {
   return clipboardText();
 }
 
-void InputController::performClipboardShortcut(bool cut, std::function<void(std::optional<std::string>)> completion) {
+void InputController::performClipboardShortcut(bool cut,
+                                               std::function<void(std::optional<std::string>)> completion) {
   std::weak_ptr<InputController> weak = weak_from_this();
   onMain([weak, cut, completion = std::move(completion)]() mutable {
     auto self = weak.lock();

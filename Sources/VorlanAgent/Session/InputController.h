@@ -106,7 +106,8 @@ class InputController : public std::enable_shared_from_this<InputController> {
   // An event poster on the injector: pointer positions to whole pixels, buttons by X number,
   // wheel pixels to wheel clicks, key codes to keysyms, and modifier flags made true for the
   // one key event by pressing or releasing modifier keys around it.
-  static std::function<void(const InputEvent&)> injectingPoster(std::shared_ptr<platform::InputInjector> injector);
+  static std::function<void(const InputEvent&)> injectingPoster(
+      std::shared_ptr<platform::InputInjector> injector);
 
   // One decoded input message ("pointer", "scroll", "key", "clipboard", "release-all").
   void handle(const json::Value& message);

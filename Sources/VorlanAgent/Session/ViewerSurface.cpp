@@ -43,9 +43,12 @@ std::optional<ViewerSurface::FitMode> ViewerSurface::fitModeFromRaw(std::string_
 
 const char* ViewerSurface::rawValue(FitMode mode) {
   switch (mode) {
-    case FitMode::fill: return "Fill";
-    case FitMode::native: return "100%";
-    case FitMode::fit: break;
+    case FitMode::fill:
+      return "Fill";
+    case FitMode::native:
+      return "100%";
+    case FitMode::fit:
+      break;
   }
   return "Fit";
 }
@@ -60,7 +63,8 @@ ViewerSurface::ViewerSurface(const json::Value& value) {
   cssHeight = optionalDimension(member(value, "cssHeight"), 16384);
   // The ratio alone takes a boolean as 1 or 0.
   const auto& dpr = member(value, "dpr");
-  std::optional<double> ratio = dpr.is_boolean() ? std::optional<double>(dpr.get<bool>() ? 1.0 : 0.0) : finiteNumber(dpr);
+  std::optional<double> ratio =
+      dpr.is_boolean() ? std::optional<double>(dpr.get<bool>() ? 1.0 : 0.0) : finiteNumber(dpr);
   devicePixelRatio = ratio && *ratio > 0 && *ratio <= 8.0 ? *ratio : 1.0;
 }
 

@@ -18,8 +18,8 @@ struct ViewerSurface {
   int height = 1600;  // 2 to 2400
   FitMode fitMode = FitMode::fit;
   DisplayMode displayMode = DisplayMode::mac;
-  std::optional<int> cssWidth;   // 1 to 16384
-  std::optional<int> cssHeight;  // 1 to 16384
+  std::optional<int> cssWidth;    // 1 to 16384
+  std::optional<int> cssHeight;   // 1 to 16384
   double devicePixelRatio = 1.0;  // above 0, at most 8
 
   ViewerSurface() = default;

@@ -15,13 +15,15 @@ namespace {
 constexpr auto kHostStartTimeout = 6000ms;
 constexpr auto kMainDisplayWait = 2000ms;
 
-MatchedDisplays::Request requestOf(const std::shared_ptr<MatchedDisplays>& displays, const json::Value& surface) {
+MatchedDisplays::Request requestOf(const std::shared_ptr<MatchedDisplays>& displays,
+                                   const json::Value& surface) {
   return displays ? displays->request(surface) : MatchedDisplays::Request{};
 }
 
 }  // namespace
 
-void WebRTCSession::prepareInitialCapture(std::shared_ptr<SessionCapture> capture, SessionCapture::Done done) {
+void WebRTCSession::prepareInitialCapture(std::shared_ptr<SessionCapture> capture,
+                                          SessionCapture::Done done) {
   auto request = requestOf(deps_.matchedDisplays, viewport_);
   if (!(request.matched && request.geometry)) {
     prepareMacDisplay(std::move(capture), std::move(done));
@@ -64,22 +66,21 @@ void WebRTCSession::prepareInitialCapture(std::shared_ptr<SessionCapture> captur
             s.matchedDisplay_ = host;
             host->waitUntilMain(kMainDisplayWait, s.onMain([capture, done, fallBack, host](WebRTCSession& s) {
               capture->prepare(s.viewport_, host,
-                               s.onMain<CaptureStatus>(
-                                   [done, fallBack](WebRTCSession&, CaptureStatus error) {
-                                     if (error) {
-                                       fallBack(MatchedFailure::failed);
-                                     } else {
-                                       done(std::nullopt);
-                                     }
-                                   }));
+                               s.onMain<CaptureStatus>([done, fallBack](WebRTCSession&, CaptureStatus error) {
+                                 if (error) {
+                                   fallBack(MatchedFailure::failed);
+                                 } else {
+                                   done(std::nullopt);
+                                 }
+                               }));
             }));
           }));
 }
 
 void WebRTCSession::prepareMacDisplay(std::shared_ptr<SessionCapture> capture, SessionCapture::Done done) {
-  capture->prepare(viewport_, nullptr,
-                   onMain<CaptureStatus>(
-                       [done](WebRTCSession&, CaptureStatus failure) { done(std::move(failure)); }));
+  capture->prepare(viewport_, nullptr, onMain<CaptureStatus>([done](WebRTCSession&, CaptureStatus failure) {
+                     done(std::move(failure));
+                   }));
 }
 
 void WebRTCSession::stopHost(std::shared_ptr<MatchedDisplay> host, std::function<void()> done) {
@@ -160,28 +161,28 @@ void WebRTCSession::switchDisplay(std::optional<MatchedDisplayGeometry> target, 
     done();
     return;
   }
-  deps_.matchedDisplays->start(
-      *target, matchedDisplayHelper_, kHostStartTimeout,
-      onMain<MatchedDisplays::StartResult>([capture, done](WebRTCSession& s, MatchedDisplays::StartResult result) {
-        auto& [host, failure] = result;
-        if (!host || failure) {
-          // The current capture goes on unchanged.
-          s.displayReconfiguring_ = false;
-          s.matchedUnavailable_ = failure.value_or(MatchedFailure::failed);
-          s.sendCaptureStatus();
-          done();
-          return;
-        }
-        if (s.stopped_ || s.capture_ != capture) {
-          s.stopHost(host, done);
-          return;
-        }
-        s.switchToHost(capture, host, done);
-      }));
+  deps_.matchedDisplays->start(*target, matchedDisplayHelper_, kHostStartTimeout,
+                               onMain<MatchedDisplays::StartResult>(
+                                   [capture, done](WebRTCSession& s, MatchedDisplays::StartResult result) {
+                                     auto& [host, failure] = result;
+                                     if (!host || failure) {
+                                       // The current capture goes on unchanged.
+                                       s.displayReconfiguring_ = false;
+                                       s.matchedUnavailable_ = failure.value_or(MatchedFailure::failed);
+                                       s.sendCaptureStatus();
+                                       done();
+                                       return;
+                                     }
+                                     if (s.stopped_ || s.capture_ != capture) {
+                                       s.stopHost(host, done);
+                                       return;
+                                     }
+                                     s.switchToHost(capture, host, done);
+                                   }));
 }
 
-void WebRTCSession::switchToHost(std::shared_ptr<SessionCapture> capture, std::shared_ptr<MatchedDisplay> newHost,
-                                 std::function<void()> done) {
+void WebRTCSession::switchToHost(std::shared_ptr<SessionCapture> capture,
+                                 std::shared_ptr<MatchedDisplay> newHost, std::function<void()> done) {
   // The new host runs already; only now is the old capture suspended and the old host let go.
   capture->suspend(onMain([capture, newHost, done](WebRTCSession& s) {
     auto proceed = [&s, capture, newHost, done] {
@@ -196,16 +197,15 @@ void WebRTCSession::switchToHost(std::shared_ptr<SessionCapture> capture, std::s
       }
       auto prepare = [capture, newHost, done](WebRTCSession& s) {
         capture->prepare(s.viewport_, newHost,
-                         s.onMain<CaptureStatus>(
-                             [capture, done](WebRTCSession& s, CaptureStatus failure) {
-                               if (failure) {
-                                 s.displayReconfiguring_ = false;
-                                 if (!s.stopped_) s.failCapture(*failure, "capture-start-failed");
-                                 done();
-                                 return;
-                               }
-                               s.finishSwitch(capture, done);
-                             }));
+                         s.onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
+                           if (failure) {
+                             s.displayReconfiguring_ = false;
+                             if (!s.stopped_) s.failCapture(*failure, "capture-start-failed");
+                             done();
+                             return;
+                           }
+                           s.finishSwitch(capture, done);
+                         }));
       };
       if (newHost) {
         newHost->waitUntilMain(kMainDisplayWait, s.onMain(prepare));
@@ -231,21 +231,20 @@ void WebRTCSession::finishSwitch(std::shared_ptr<SessionCapture> capture, std::f
     selectedDisplay_ = display;
     if (input_) input_->setSelectedDisplay(*display);
   }
-  capture->startPrepared(
-      onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
-        if (failure) {
-          s.displayReconfiguring_ = false;
-          if (!s.stopped_) s.failCapture(*failure, "capture-start-failed");
-          done();
-          return;
-        }
-        if (!s.stopped_) {
-          capture->setPaused(!s.viewerVisible_);
-          s.displayReconfiguring_ = false;
-          s.sendCaptureStatus();
-        }
-        done();
-      }));
+  capture->startPrepared(onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
+    if (failure) {
+      s.displayReconfiguring_ = false;
+      if (!s.stopped_) s.failCapture(*failure, "capture-start-failed");
+      done();
+      return;
+    }
+    if (!s.stopped_) {
+      capture->setPaused(!s.viewerVisible_);
+      s.displayReconfiguring_ = false;
+      s.sendCaptureStatus();
+    }
+    done();
+  }));
 }
 
 void WebRTCSession::sendCaptureStatus() {
@@ -264,7 +263,8 @@ void WebRTCSession::sendCaptureStatus() {
   }
   auto request = requestOf(deps_.matchedDisplays, viewport_);
   if (request.matched && !selectedDisplay_->isVirtual && matchedUnavailable_)
-    status["matchedDisplayUnavailable"] = *matchedUnavailable_ == MatchedFailure::unsupported ? "unsupported" : "failed";
+    status["matchedDisplayUnavailable"] =
+        *matchedUnavailable_ == MatchedFailure::unsupported ? "unsupported" : "failed";
   if (!request.matched && selectedDisplay_->isVirtual && macScreenUnavailable_)
     status["macScreenUnavailable"] = "multiple-displays-unsupported";
   sendJSON(controlChannel_, status);

@@ -43,7 +43,8 @@ std::optional<std::int64_t> WebRTCSession::integer(const json::Value* value) {
 
 std::optional<json::Value> WebRTCSession::parseViewerMessage(const std::vector<std::uint8_t>& bytes) {
   bool tooDeep = false;
-  json::Value::parser_callback_t limitDepth = [&tooDeep](int depth, json::Value::parse_event_t, json::Value&) {
+  json::Value::parser_callback_t limitDepth = [&tooDeep](int depth, json::Value::parse_event_t,
+                                                         json::Value&) {
     if (depth > kMaxJsonDepth) tooDeep = true;
     return !tooDeep;
   };
@@ -62,7 +63,8 @@ void WebRTCSession::installChannelHandlers(const std::shared_ptr<rtc::DataChanne
   auto onMessage = [weak, weakChannel, executor, inbound](const rtc::DataBuffer& buffer) {
     const std::size_t size = buffer.data.size();
     if (size > kMaxMessageBytes) return;
-    if (inbound->messages.load() >= kMaxQueuedMessages || inbound->bytes.load() + size > kMaxQueuedBytes) return;
+    if (inbound->messages.load() >= kMaxQueuedMessages || inbound->bytes.load() + size > kMaxQueuedBytes)
+      return;
     inbound->messages += 1;
     inbound->bytes += size;
     executor->post([weak, weakChannel, inbound, buffer, size] {
@@ -83,7 +85,8 @@ void WebRTCSession::installChannelHandlers(const std::shared_ptr<rtc::DataChanne
   channel->setHandlers(std::move(onMessage), std::move(onState));
 }
 
-void WebRTCSession::receiveData(const std::shared_ptr<rtc::DataChannel>& channel, const rtc::DataBuffer& buffer) {
+void WebRTCSession::receiveData(const std::shared_ptr<rtc::DataChannel>& channel,
+                                const rtc::DataBuffer& buffer) {
   const bool filesChannel = channel->label() == kFilesLabel;
   // File transfers (binary chunk frames and the file messages) are served by the file-transfer
   // controller, which this session does not run: they are read and dropped.
@@ -152,12 +155,14 @@ void WebRTCSession::handleSequencedPointer(const json::Value& message, std::int6
   input_->handle(message);
   if (isMove && seq % 30 != 0) return;
   json::Value ack{{"type", "input-ack"}, {"seq", seq}};
-  if (auto clientTime = message.find("clientTime"); clientTime != message.end()) ack["clientTime"] = *clientTime;
+  if (auto clientTime = message.find("clientTime"); clientTime != message.end())
+    ack["clientTime"] = *clientTime;
   sendJSON(controlChannel_, ack);
 }
 
 void WebRTCSession::channelStateChanged(const std::shared_ptr<rtc::DataChannel>& channel) {
-  if (channel->label() == kControlLabel && channel->state() == rtc::DataChannelState::open) sendCaptureStatus();
+  if (channel->label() == kControlLabel && channel->state() == rtc::DataChannelState::open)
+    sendCaptureStatus();
 }
 
 void WebRTCSession::enableCursorChannel() {

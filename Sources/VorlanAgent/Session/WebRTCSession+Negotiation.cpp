@@ -15,7 +15,8 @@ using namespace session_text;
 namespace {
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -41,7 +42,8 @@ void WebRTCSession::handleSignal(const json::Value& message) {
   }
 }
 
-void WebRTCSession::offer(bool iceRestart, std::function<void(WebRTCSession&, const rtc::SessionDescription&)> sent) {
+void WebRTCSession::offer(bool iceRestart,
+                          std::function<void(WebRTCSession&, const rtc::SessionDescription&)> sent) {
   const auto generation = peerGeneration_;
   const std::string offerName = iceRestart ? "ICE restart offer" : "createOffer";
   const std::string localName = iceRestart ? "restart offer" : "offer";
@@ -56,7 +58,8 @@ void WebRTCSession::offer(bool iceRestart, std::function<void(WebRTCSession&, co
         }
         auto offer = result.value();
         s.peer_->setLocalDescription(
-            offer, s.onMain<rtc::MaybeError>([generation, offer, localName, sent](WebRTCSession& s, rtc::MaybeError error) {
+            offer, s.onMain<rtc::MaybeError>([generation, offer, localName, sent](WebRTCSession& s,
+                                                                                  rtc::MaybeError error) {
               if (!s.samePeer(generation)) return;
               if (error) {
                 s.negotiationFailed("setLocalDescription(" + localName + ") failed: " + error->message);
@@ -73,9 +76,9 @@ void WebRTCSession::createOffer() {
     if (!s.capture_) return;
     auto [width, height] = s.capture_->nativeSize();
     auto codecs = s.deps_.encoders ? s.deps_.encoders->supportedCodecs() : std::vector<rtc::VideoCodec>{};
-    json::Value capabilities = s.deps_.hostCapabilities
-                                   ? s.deps_.hostCapabilities(width, height, codecs, s.softwareEncodingBudget_)
-                                   : json::Value::object();
+    json::Value capabilities =
+        s.deps_.hostCapabilities ? s.deps_.hostCapabilities(width, height, codecs, s.softwareEncodingBudget_)
+                                 : json::Value::object();
     s.sendSignal({{"type", "offer"}, {"sdp", offer.sdp}, {"hostCapabilities", std::move(capabilities)}});
   });
 }
@@ -88,27 +91,29 @@ void WebRTCSession::handleAnswer(const json::Value& message) {
 
   if (restartPending_) {
     restartPending_ = false;
-    peer_->setRemoteDescription(answer, onMain<rtc::MaybeError>([generation](WebRTCSession& s, rtc::MaybeError error) {
-      if (!s.samePeer(generation)) return;
-      if (error) {
-        s.negotiationFailed("setRemoteDescription(restart answer) failed: " + error->message);
-        return;
-      }
-      s.remoteDescriptionReady_ = true;
-      s.addPendingCandidates();
-    }));
+    peer_->setRemoteDescription(
+        answer, onMain<rtc::MaybeError>([generation](WebRTCSession& s, rtc::MaybeError error) {
+          if (!s.samePeer(generation)) return;
+          if (error) {
+            s.negotiationFailed("setRemoteDescription(restart answer) failed: " + error->message);
+            return;
+          }
+          s.remoteDescriptionReady_ = true;
+          s.addPendingCandidates();
+        }));
     return;
   }
   if (answerAccepted_) return;  // only the first plain answer counts
   answerAccepted_ = true;
-  peer_->setRemoteDescription(answer, onMain<rtc::MaybeError>([generation](WebRTCSession& s, rtc::MaybeError error) {
-    if (!s.samePeer(generation)) return;
-    if (error) {
-      s.negotiationFailed("setRemoteDescription(answer) failed: " + error->message);
-      return;
-    }
-    s.answerApplied(generation);
-  }));
+  peer_->setRemoteDescription(
+      answer, onMain<rtc::MaybeError>([generation](WebRTCSession& s, rtc::MaybeError error) {
+        if (!s.samePeer(generation)) return;
+        if (error) {
+          s.negotiationFailed("setRemoteDescription(answer) failed: " + error->message);
+          return;
+        }
+        s.answerApplied(generation);
+      }));
 }
 
 void WebRTCSession::answerApplied(std::uint64_t generation) {
@@ -136,8 +141,8 @@ void WebRTCSession::startCaptureOnce() {
   captureStarted_ = true;
   auto capture = capture_;
   const auto generation = peerGeneration_;
-  capture->startPrepared(onMain<CaptureStatus>(
-      [capture, generation](WebRTCSession& s, CaptureStatus failure) {
+  capture->startPrepared(
+      onMain<CaptureStatus>([capture, generation](WebRTCSession& s, CaptureStatus failure) {
         if (failure) {
           if (s.samePeer(generation)) s.failCapture(*failure, "capture-start-failed");
           return;
@@ -166,7 +171,8 @@ void WebRTCSession::handleRemoteCandidate(const json::Value& message) {
   auto index = message.find("sdpMLineIndex");
   if (index != message.end() && index->is_number_integer()) {
     // Outside 32 bits no m-line can match: the candidate is dropped rather than misrouted.
-    auto value = json::integerIn(message, "sdpMLineIndex", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    auto value = json::integerIn(message, "sdpMLineIndex", std::numeric_limits<int>::min(),
+                                 std::numeric_limits<int>::max());
     if (!value) return;
     candidate.sdpMLineIndex = static_cast<int>(*value);
   }
@@ -180,10 +186,12 @@ void WebRTCSession::handleRemoteCandidate(const json::Value& message) {
 void WebRTCSession::addRemoteCandidate(const rtc::IceCandidate& candidate) {
   if (!peer_) return;
   const auto generation = peerGeneration_;
-  peer_->addIceCandidate(candidate, onMain<rtc::MaybeError>([generation](WebRTCSession& s, rtc::MaybeError error) {
-    // After an ICE restart, candidates of the old generation may be refused: harmless.
-    if (error && s.samePeer(generation) && !s.iceRestarted_) s.negotiationFailed("addIceCandidate failed: " + error->message);
-  }));
+  peer_->addIceCandidate(candidate,
+                         onMain<rtc::MaybeError>([generation](WebRTCSession& s, rtc::MaybeError error) {
+                           // After an ICE restart, candidates of the old generation may be refused: harmless.
+                           if (error && s.samePeer(generation) && !s.iceRestarted_)
+                             s.negotiationFailed("addIceCandidate failed: " + error->message);
+                         }));
 }
 
 void WebRTCSession::localCandidate(std::uint64_t generation, const rtc::IceCandidate& candidate) {
@@ -217,7 +225,8 @@ void WebRTCSession::iceConnectionStateChanged(std::uint64_t generation, rtc::Ice
       if (stopped_ || recoveryDeadline_.isActive()) break;
       recoveryDeadline_ = after(8000ms, [](WebRTCSession& s) {
         if (!s.stopped_)
-          s.endWith("session.failed", kMediaTimeoutMessage, "media-timeout", "ICE stayed disconnected for 8 seconds");
+          s.endWith("session.failed", kMediaTimeoutMessage, "media-timeout",
+                    "ICE stayed disconnected for 8 seconds");
       });
       iceRestartWork_ = after(2000ms, [](WebRTCSession& s) { s.restartIce(); });
       break;

@@ -10,17 +10,18 @@ namespace vorlan {
 using namespace std::chrono_literals;
 using namespace session_text;
 
-std::shared_ptr<WebRTCSession> WebRTCSession::create(Dependencies deps, std::vector<rtc::IceServer> iceServers,
+std::shared_ptr<WebRTCSession> WebRTCSession::create(Dependencies deps,
+                                                     std::vector<rtc::IceServer> iceServers,
                                                      json::Value initialSurface,
                                                      std::optional<std::string> matchedDisplayHelper) {
-  std::shared_ptr<WebRTCSession> session(
-      new WebRTCSession(std::move(deps), std::move(iceServers), std::move(initialSurface), std::move(matchedDisplayHelper)));
+  std::shared_ptr<WebRTCSession> session(new WebRTCSession(
+      std::move(deps), std::move(iceServers), std::move(initialSurface), std::move(matchedDisplayHelper)));
   session->wire();
   return session;
 }
 
-WebRTCSession::WebRTCSession(Dependencies deps, std::vector<rtc::IceServer> iceServers, json::Value initialSurface,
-                             std::optional<std::string> matchedDisplayHelper)
+WebRTCSession::WebRTCSession(Dependencies deps, std::vector<rtc::IceServer> iceServers,
+                             json::Value initialSurface, std::optional<std::string> matchedDisplayHelper)
     : deps_(std::move(deps)),
       iceServers_(std::move(iceServers)),
       input_(deps_.input),
@@ -83,8 +84,7 @@ void WebRTCSession::start() {
   configuration.bundlePolicy = rtc::BundlePolicy::maxBundle;
   configuration.continualGathering = true;
 
-  if (!factory_ && deps_.makeFactory)
-    factory_ = deps_.makeFactory(deps_.encoders);
+  if (!factory_ && deps_.makeFactory) factory_ = deps_.makeFactory(deps_.encoders);
 
   const std::uint64_t generation = ++peerGeneration_;
   rtc::PeerConnectionObserver observer;
@@ -102,7 +102,8 @@ void WebRTCSession::start() {
   };
   if (factory_) peer_ = factory_->createPeerConnection(configuration, std::move(observer));
   if (!peer_) {
-    endWith("session.failed", kNegotiationFailedMessage, "negotiation-failed", "Could not create RTCPeerConnection");
+    endWith("session.failed", kNegotiationFailedMessage, "negotiation-failed",
+            "Could not create RTCPeerConnection");
     return;
   }
 
@@ -262,10 +263,14 @@ namespace {
 
 const char* captureCode(CaptureError error) {
   switch (error) {
-    case CaptureError::noDisplay: return "capture-start-failed";
-    case CaptureError::displayChanged: return "display-changed";
-    case CaptureError::unavailable: return "capture-unavailable";
-    case CaptureError::multipleDisplaysUnsupported: return "multiple-displays-unsupported";
+    case CaptureError::noDisplay:
+      return "capture-start-failed";
+    case CaptureError::displayChanged:
+      return "display-changed";
+    case CaptureError::unavailable:
+      return "capture-unavailable";
+    case CaptureError::multipleDisplaysUnsupported:
+      return "multiple-displays-unsupported";
   }
   return "capture-start-failed";
 }
@@ -278,7 +283,8 @@ void WebRTCSession::failCapture(const CaptureFailure& failure, const std::string
     const char* sentence = description(*failure.error);
     endWith("session.failed", sentence, captureCode(*failure.error), sentence);
   } else {
-    endWith("session.failed", kScreenCaptureMessage, fallbackCode, "Screen capture failed: " + failure.platformError);
+    endWith("session.failed", kScreenCaptureMessage, fallbackCode,
+            "Screen capture failed: " + failure.platformError);
   }
 }
 

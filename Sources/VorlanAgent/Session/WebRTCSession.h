@@ -40,7 +40,8 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
     DisplayChecks displays;
     std::shared_ptr<MatchedDisplays> matchedDisplays;
     // The "hostCapabilities" object of the offer: display size, offered codecs, budget.
-    std::function<json::Value(int width, int height, const std::vector<rtc::VideoCodec>& codecs, int softwareBudget)>
+    std::function<json::Value(int width, int height, const std::vector<rtc::VideoCodec>& codecs,
+                              int softwareBudget)>
         hostCapabilities;
     int softwareEncodingBudget = 0;  // already validated; 0 = none
   };
@@ -113,7 +114,8 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void setSelectedEncoder(const rtc::VideoCodec& codec);
   void initialCaptureTask();
   void installCaptureCallbacks();
-  std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label, bool ordered, std::optional<int> maxRetransmits);
+  std::shared_ptr<rtc::DataChannel> openChannel(const std::string& label, bool ordered,
+                                                std::optional<int> maxRetransmits);
 
   // Negotiation and ICE (WebRTCSession+Negotiation.cpp).
   // Creates an offer and sets it as the local description, then calls `sent`; a failure of

@@ -64,9 +64,15 @@ ScreenCaptureSource::Surface captureSurface(const json::Value& surface) {
   out.width = viewer.width;
   out.height = viewer.height;
   switch (viewer.fitMode) {
-    case ViewerSurface::FitMode::fit: out.fitMode = ScreenCaptureSource::FitMode::fit; break;
-    case ViewerSurface::FitMode::fill: out.fitMode = ScreenCaptureSource::FitMode::fill; break;
-    case ViewerSurface::FitMode::native: out.fitMode = ScreenCaptureSource::FitMode::native; break;
+    case ViewerSurface::FitMode::fit:
+      out.fitMode = ScreenCaptureSource::FitMode::fit;
+      break;
+    case ViewerSurface::FitMode::fill:
+      out.fitMode = ScreenCaptureSource::FitMode::fill;
+      break;
+    case ViewerSurface::FitMode::native:
+      out.fitMode = ScreenCaptureSource::FitMode::native;
+      break;
   }
   return out;
 }
@@ -90,16 +96,24 @@ class CaptureAdapter final : public SessionCapture {
     // The source calls these on its own threads, possibly while the adapter goes away: each
     // reaches the session's callback only while the adapter still exists.
     source_->onActivity = [relay = relay_](double ratio) {
-      relay->with([&](SessionCapture& c) { if (c.onActivity) c.onActivity(ratio); });
+      relay->with([&](SessionCapture& c) {
+        if (c.onActivity) c.onActivity(ratio);
+      });
     };
     source_->onDimensions = [relay = relay_](int w, int h) {
-      relay->with([&](SessionCapture& c) { if (c.onDimensions) c.onDimensions(w, h); });
+      relay->with([&](SessionCapture& c) {
+        if (c.onDimensions) c.onDimensions(w, h);
+      });
     };
     source_->onError = [relay = relay_](const CaptureFailure& failure) {
-      relay->with([&](SessionCapture& c) { if (c.onError) c.onError(failure); });
+      relay->with([&](SessionCapture& c) {
+        if (c.onError) c.onError(failure);
+      });
     };
     source_->onHealth = [relay = relay_](const std::string& word) {
-      relay->with([&](SessionCapture& c) { if (c.onHealth) c.onHealth(word); });
+      relay->with([&](SessionCapture& c) {
+        if (c.onHealth) c.onHealth(word);
+      });
     };
   }
   ~CaptureAdapter() override {
@@ -113,7 +127,9 @@ class CaptureAdapter final : public SessionCapture {
   void prepare(const json::Value& surface, std::shared_ptr<MatchedDisplay> matched, Done done) override {
     std::optional<ScreenCaptureSource::MatchedTarget> target;
     if (matched) target = ScreenCaptureSource::MatchedTarget{matched->displayID(), matched->geometry()};
-    worker_.run([source = source_, wanted = captureSurface(surface), target, done] { done(source->prepare(wanted, target)); });
+    worker_.run([source = source_, wanted = captureSurface(surface), target, done] {
+      done(source->prepare(wanted, target));
+    });
   }
   void startPrepared(Done done) override {
     worker_.run([source = source_, done] { done(source->startPrepared()); });
@@ -128,7 +144,9 @@ class CaptureAdapter final : public SessionCapture {
   void setFullChroma(bool fullChroma) override { source_->setFullChroma(fullChroma); }
   void stop() override { source_->stop(); }
   std::optional<SelectedDisplay> selectedDisplay() const override { return source_->selectedDisplay(); }
-  std::pair<int, int> nativeSize() const override { return {source_->nativeWidth(), source_->nativeHeight()}; }
+  std::pair<int, int> nativeSize() const override {
+    return {source_->nativeWidth(), source_->nativeHeight()};
+  }
   std::optional<std::pair<int, int>> captureSize() const override {
     auto snapshot = source_->measurement()->snapshot(SystemClock::shared().uptimeSeconds() * 1000.0);
     auto width = json::integer(snapshot, "captureWidth");
@@ -157,7 +175,9 @@ class InputAdapter final : public SessionInput {
   void handle(const json::Value& message) override { controller_->handle(message); }
   void releaseAll() override { controller_->releaseAll(); }
   bool hasHeldButtons() const override { return !controller_->heldButtons().empty(); }
-  void setSelectedDisplay(const SelectedDisplay& display) override { controller_->setSelectedDisplay(display); }
+  void setSelectedDisplay(const SelectedDisplay& display) override {
+    controller_->setSelectedDisplay(display);
+  }
 
  private:
   std::shared_ptr<InputController> controller_;
@@ -188,8 +208,8 @@ std::optional<CaptureError> configurationError(const platform::Displays& display
 
 }  // namespace
 
-std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services, const json::Value& iceServers,
-                                                 const json::Value& surface) {
+std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services,
+                                                 const json::Value& iceServers, const json::Value& surface) {
   WebRTCSession::Dependencies d;
   d.executor = services.executor;
   d.clock = services.clock;
@@ -201,15 +221,16 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
   auto displays = services.displays;
   auto grabber = services.grabber;
   Clock* clock = services.clock;
-  d.makeCapture = [displays, grabber, clock](std::shared_ptr<rtc::VideoSource> source) -> std::shared_ptr<SessionCapture> {
+  d.makeCapture = [displays, grabber,
+                   clock](std::shared_ptr<rtc::VideoSource> source) -> std::shared_ptr<SessionCapture> {
     ScreenCaptureSource::Services media;
     media.displays = displays;
     media.grabber = grabber;
     if (clock) media.clock = clock;
     return std::make_shared<CaptureAdapter>(ScreenCaptureSource::create(std::move(source), std::move(media)));
   };
-  d.input = std::make_shared<InputAdapter>(
-      InputController::makeDefault(services.injector, services.clipboard, services.displays, *services.executor));
+  d.input = std::make_shared<InputAdapter>(InputController::makeDefault(
+      services.injector, services.clipboard, services.displays, *services.executor));
   d.displays.configurationError = [displays](const SelectedDisplay& display) -> std::optional<CaptureError> {
     if (!displays) return CaptureError::noDisplay;
     return configurationError(*displays, display);
@@ -230,8 +251,8 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
   d.hostCapabilities = [](int width, int height, const std::vector<rtc::VideoCodec>& codecs, int budget) {
     return HostVideoCapabilities::payload(width, height, codecs, json::Value(budget));
   };
-  d.softwareEncodingBudget =
-      HostVideoCapabilities::softwareEncodeMaxPixels(services.softwareEncodeSetting ? services.softwareEncodeSetting() : json::Value());
+  d.softwareEncodingBudget = HostVideoCapabilities::softwareEncodeMaxPixels(
+      services.softwareEncodeSetting ? services.softwareEncodeSetting() : json::Value());
 
   std::vector<rtc::IceServer> servers;
   for (auto& server : IceServerPayload::parse(iceServers)) servers.push_back(server.iceServer());

@@ -23,7 +23,8 @@ struct SessionServices {
   std::shared_ptr<platform::ScreenGrabber> grabber;
   std::shared_ptr<platform::InputInjector> injector;
   std::shared_ptr<platform::Clipboard> clipboard;
-  std::function<std::shared_ptr<rtc::PeerConnectionFactory>(std::shared_ptr<rtc::VideoEncoderFactory>)> makeFactory;
+  std::function<std::shared_ptr<rtc::PeerConnectionFactory>(std::shared_ptr<rtc::VideoEncoderFactory>)>
+      makeFactory;
   std::function<std::shared_ptr<rtc::VideoEncoderFactory>()> makeDefaultEncoders;
   std::function<std::set<std::string>()> hardwareProfiles;  // empty: none
   // The stored "softwareEncodeMaxPixels" value, null when unset.
@@ -35,7 +36,7 @@ struct SessionServices {
 // A new session for an accepted viewer, on the real capture source, input controller and
 // displays, with the ICE servers of the announcement's "iceServers" and its "surface" (null
 // when absent). Called on the main thread; never fails (problems end the started session).
-std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services, const json::Value& iceServers,
-                                                 const json::Value& surface);
+std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services,
+                                                 const json::Value& iceServers, const json::Value& surface);
 
 }  // namespace vorlan

@@ -6,7 +6,8 @@
 
 namespace vorlan {
 
-Banner::Banner(const QString& text, const QString& symbol, Ink ink, QWidget* parent) : GlassCard(16, ink, parent) {
+Banner::Banner(const QString& text, const QString& symbol, Ink ink, QWidget* parent)
+    : GlassCard(16, ink, parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(14, 14, 14, 14);
   label_ = new IconLabel(text, symbol, ink, TextStyle::callout, Weight::regular, this);

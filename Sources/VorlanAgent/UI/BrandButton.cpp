@@ -12,7 +12,8 @@ namespace {
 constexpr int kGap = 6;
 }
 
-BrandButton::BrandButton(Kind kind, const QString& title, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
+BrandButton::BrandButton(Kind kind, const QString& title, QWidget* parent)
+    : QAbstractButton(parent), kind_(kind) {
   setText(title);
   setFont(Theme::font(TextStyle::body, kind == Kind::plain ? Weight::regular : Weight::medium));
   setCursor(Qt::PointingHandCursor);
@@ -118,9 +119,12 @@ void BrandButton::paintEvent(QPaintEvent*) {
 
   if (kind_ == Kind::prominent) {
     QColor fill = theme.color(tint_);
-    if (!isEnabled()) fill.setAlphaF(0.45f);
-    else if (down) fill = fill.darker(115);
-    else if (hovered_) fill = fill.lighter(108);
+    if (!isEnabled())
+      fill.setAlphaF(0.45f);
+    else if (down)
+      fill = fill.darker(115);
+    else if (hovered_)
+      fill = fill.lighter(108);
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(r, radius, radius);
@@ -149,8 +153,8 @@ void BrandButton::paintEvent(QPaintEvent*) {
   const int total = textWidth + (symbol_.isEmpty() ? 0 : symbolSide + (text().isEmpty() ? 0 : kGap));
   qreal x = (width() - total) / 2.0;
   if (!symbol_.isEmpty()) {
-    paintSymbol(p, QRectF(x, (height() - symbolSide) / 2.0, symbolSide, symbolSide).adjusted(1, 1, -1, -1), symbol_,
-                ink);
+    paintSymbol(p, QRectF(x, (height() - symbolSide) / 2.0, symbolSide, symbolSide).adjusted(1, 1, -1, -1),
+                symbol_, ink);
     x += symbolSide + kGap;
   }
   if (!text().isEmpty()) {
@@ -160,7 +164,8 @@ void BrandButton::paintEvent(QPaintEvent*) {
     if (kind_ == Kind::plain && total > width())
       p.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, text());
     else
-      p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text(), Qt::ElideRight, width() - int(x)));
+      p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                 fm.elidedText(text(), Qt::ElideRight, width() - int(x)));
   }
 }
 

@@ -68,7 +68,8 @@ class BrandButton : public QAbstractButton {
 class ProminentButton final : public BrandButton {
   Q_OBJECT
  public:
-  ProminentButton(const QString& title, Ink tint, QWidget* parent = nullptr) : BrandButton(Kind::prominent, title, parent) {
+  ProminentButton(const QString& title, Ink tint, QWidget* parent = nullptr)
+      : BrandButton(Kind::prominent, title, parent) {
     setTint(tint);
   }
 };
@@ -77,14 +78,16 @@ class ProminentButton final : public BrandButton {
 class GlassButton final : public BrandButton {
   Q_OBJECT
  public:
-  explicit GlassButton(const QString& title, QWidget* parent = nullptr) : BrandButton(Kind::bordered, title, parent) {}
+  explicit GlassButton(const QString& title, QWidget* parent = nullptr)
+      : BrandButton(Kind::bordered, title, parent) {}
 };
 
 // A button without chrome: its text alone, in an ink.
 class PlainButton final : public BrandButton {
   Q_OBJECT
  public:
-  PlainButton(const QString& title, Ink ink, QWidget* parent = nullptr) : BrandButton(Kind::plain, title, parent) {
+  PlainButton(const QString& title, Ink ink, QWidget* parent = nullptr)
+      : BrandButton(Kind::plain, title, parent) {
     setForeground(ink);
   }
 };

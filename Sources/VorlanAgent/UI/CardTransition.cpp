@@ -25,8 +25,8 @@ int CardTransition::settlingMilliseconds(double response) {
   return static_cast<int>(std::lround(kSettle / (2 * M_PI / response) * 1000));
 }
 
-CardTransition::CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after, double response,
-                               bool scaled)
+CardTransition::CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after,
+                               double response, bool scaled)
     : QWidget(host), before_(std::move(before)), beforeRect_(beforeRect), live_(after), scaled_(scaled) {
   setObjectName("cardTransition");
   setAttribute(Qt::WA_TransparentForMouseEvents);

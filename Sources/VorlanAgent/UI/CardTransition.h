@@ -19,7 +19,8 @@ class CardTransition final : public QWidget {
  public:
   // before: the picture of what left, at beforeRect in host coordinates (null for none);
   // after: the widget that came (null for none).
-  CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after, double response, bool scaled);
+  CardTransition(QWidget* host, QPixmap before, QRect beforeRect, QWidget* after, double response,
+                 bool scaled);
   ~CardTransition() override;
   // Jumps to the end state at once.
   void finish();

@@ -42,21 +42,23 @@ ConfirmAccount::ConfirmAccount(ViewContext& context, const EnrolledComputer& com
   column->addWidget(email_);
 
   auto* detail = new TextLabel(
-      "Anyone signed in to this account can see this screen and use its mouse and keyboard whenever Vorlan is "
+      "Anyone signed in to this account can see this screen and use its mouse and keyboard whenever Vorlan "
+      "is "
       "running. You can pause or disconnect any time from the menu bar.",
       TextStyle::body, Weight::regular, Ink::secondaryText, this);
   detail->setObjectName("confirmDetail");
   column->addWidget(detail);
 
-  newAccount_ = new IconLabel("This account was created in the last week.", "clock.badge.exclamationmark", Ink::text,
-                              TextStyle::callout, Weight::medium, this);
+  newAccount_ = new IconLabel("This account was created in the last week.", "clock.badge.exclamationmark",
+                              Ink::text, TextStyle::callout, Weight::medium, this);
   newAccount_->setObjectName("newAccountLabel");
   column->addWidget(newAccount_);
 
-  column->addWidget(new ScamWarning(
-      "Not your account? If someone called, texted or messaged you and asked you to install Vorlan, it's a scam. "
-      "Choose Don't allow.",
-      this));
+  column->addWidget(
+      new ScamWarning("Not your account? If someone called, texted or messaged you and asked you to install "
+                      "Vorlan, it's a scam. "
+                      "Choose Don't allow.",
+                      this));
 
   decisions_ = new QWidget(this);
   decisions_->setObjectName("decisionRow");
@@ -109,7 +111,8 @@ void ConfirmAccount::refresh(const EnrolledComputer& computer, bool working) {
 }
 
 void ConfirmAccount::tick() {
-  const int n = context_.actions.allowCountdown ? context_.actions.allowCountdown(context_.clock.monotonicNow()) : 0;
+  const int n =
+      context_.actions.allowCountdown ? context_.actions.allowCountdown(context_.clock.monotonicNow()) : 0;
   allow_->setText(allowTitle(n));
   allow_->setAccessibleName(allowAccessibleName(n));
   allow_->setEnabled(n <= 0);

@@ -4,7 +4,8 @@
 
 namespace vorlan {
 
-ElidedLabel::ElidedLabel(TextStyle style, Weight weight, Ink ink, QWidget* parent) : QWidget(parent), ink_(ink) {
+ElidedLabel::ElidedLabel(TextStyle style, Weight weight, Ink ink, QWidget* parent)
+    : QWidget(parent), ink_(ink) {
   setFont(Theme::font(style, weight));
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   connect(&Theme::current(), &Theme::changed, this, qOverload<>(&QWidget::update));
@@ -34,7 +35,9 @@ QSize ElidedLabel::sizeHint() const {
   return {fm.horizontalAdvance(text_) + 1, fm.height()};
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()}; }
+QSize ElidedLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()};
+}
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -39,7 +39,8 @@ void GlassCard::setTint(std::optional<Ink> tint) {
   update();
 }
 
-void GlassCard::paintSurface(QPainter& painter, const QRectF& rect, qreal radius, std::optional<QColor> tint) {
+void GlassCard::paintSurface(QPainter& painter, const QRectF& rect, qreal radius,
+                             std::optional<QColor> tint) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;

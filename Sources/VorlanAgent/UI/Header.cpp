@@ -38,7 +38,8 @@ Header::Header(QWidget* parent) : QWidget(parent) {
   label_->setObjectName("phaseLabel");
   label_->setWordWrap(false);
   label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  separator_ = new TextLabel(QString::fromUtf8("\u00B7"), TextStyle::callout, Weight::regular, Ink::tertiaryText, this);
+  separator_ = new TextLabel(QString::fromUtf8("\u00B7"), TextStyle::callout, Weight::regular,
+                             Ink::tertiaryText, this);
   separator_->setObjectName("headerSeparator");
   separator_->setWordWrap(false);
   separator_->setAlignment(Qt::AlignCenter);

@@ -7,8 +7,8 @@
 
 namespace vorlan {
 
-IconLabel::IconLabel(const QString& text, const QString& symbol, Ink symbolInk, TextStyle style, Weight weight,
-                     QWidget* parent)
+IconLabel::IconLabel(const QString& text, const QString& symbol, Ink symbolInk, TextStyle style,
+                     Weight weight, QWidget* parent)
     : QWidget(parent) {
   const QFont font = Theme::font(style, weight);
   const int side = font.pixelSize() + 4;

@@ -114,7 +114,9 @@ void MainWindow::refresh() {
     bool scaled = false;
   };
   std::vector<Change> changes;
-  auto picture = [this](QWidget* w) { return std::make_pair(w->grab(), QRect(w->mapTo(this, QPoint(0, 0)), w->size())); };
+  auto picture = [this](QWidget* w) {
+    return std::make_pair(w->grab(), QRect(w->mapTo(this, QPoint(0, 0)), w->size()));
+  };
   const bool settingsChanged = shownSettings_.has_value() && *shownSettings_ != settings;
   shownSettings_ = settings;
   if (animate && settingsChanged) {
@@ -255,9 +257,10 @@ void MainWindow::showEvent(QShowEvent* event) {
   rereadLoginItem();
   center();
   if (!activation_)
-    activation_ = connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationActive) applicationBecameActive();
-    });
+    activation_ =
+        connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+          if (state == Qt::ApplicationActive) applicationBecameActive();
+        });
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

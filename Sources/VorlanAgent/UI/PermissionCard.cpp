@@ -68,11 +68,11 @@ PermissionCard* PermissionCard::screen(std::function<void()> action, QWidget* pa
 }
 
 PermissionCard* PermissionCard::accessibility(std::function<void()> action, QWidget* parent) {
-  auto* card = new PermissionCard(
-      "cursorarrow.motionlines", "Let Vorlan control this computer",
-      "Lets that browser use the mouse and keyboard. You can Pause remote access here any time, and turn this off in "
-      "System Settings › Privacy & Security › Accessibility.",
-      std::move(action), parent);
+  auto* card = new PermissionCard("cursorarrow.motionlines", "Let Vorlan control this computer",
+                                  "Lets that browser use the mouse and keyboard. You can Pause remote access "
+                                  "here any time, and turn this off in "
+                                  "System Settings › Privacy & Security › Accessibility.",
+                                  std::move(action), parent);
   card->setObjectName("accessibilityPermissionCard");
   return card;
 }

@@ -15,8 +15,8 @@ class TextLabel;
 class PermissionCard final : public GlassCard {
   Q_OBJECT
  public:
-  PermissionCard(const QString& symbol, const QString& title, const QString& detail, std::function<void()> action,
-                 QWidget* parent = nullptr);
+  PermissionCard(const QString& symbol, const QString& title, const QString& detail,
+                 std::function<void()> action, QWidget* parent = nullptr);
   void setGranted(bool granted);
   bool granted() const { return granted_; }
 

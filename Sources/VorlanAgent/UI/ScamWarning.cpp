@@ -12,7 +12,8 @@ ScamWarning::ScamWarning(const QString& text, QWidget* parent) : QWidget(parent)
   setObjectName("scamWarning");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 12, 12, 12);
-  label_ = new IconLabel(text, "exclamationmark.shield.fill", Ink::amberInk, TextStyle::callout, Weight::regular, this);
+  label_ = new IconLabel(text, "exclamationmark.shield.fill", Ink::amberInk, TextStyle::callout,
+                         Weight::regular, this);
   layout->addWidget(label_);
   connect(&Theme::current(), &Theme::changed, this, qOverload<>(&QWidget::update));
 }

@@ -32,11 +32,14 @@ void call(const std::function<void()>& f) {
 
 std::optional<Ink> StateCard::tintFor(AgentPhase::Kind kind) {
   switch (kind) {
-    case K::inSession: return Ink::accent;
+    case K::inSession:
+      return Ink::accent;
     case K::confirming:
     case K::needsPermission:
-    case K::paused: return Ink::amber;
-    default: return std::nullopt;
+    case K::paused:
+      return Ink::amber;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -46,7 +49,10 @@ QString StateCard::permissionHeading(bool screen, bool accessibility) {
 }
 
 StateCard::StateCard(ViewContext& context, const AgentPhase& phase, QWidget* parent)
-    : GlassCard(22, tintFor(phase.kind), parent), context_(context), ordinal_(phase.ordinal()), kind_(phase.kind) {
+    : GlassCard(22, tintFor(phase.kind), parent),
+      context_(context),
+      ordinal_(phase.ordinal()),
+      kind_(phase.kind) {
   setObjectName("stateCard");
   setProperty("phaseOrdinal", ordinal_);
   column_ = new QVBoxLayout(this);
@@ -63,11 +69,14 @@ StateCard::StateCard(ViewContext& context, const AgentPhase& phase, QWidget* par
       confirm_ = new ConfirmAccount(context_, phase.computer.value_or(EnrolledComputer{}), this);
       column_->addWidget(confirm_);
       break;
-    case K::notAdded: buildNotAdded(); break;
+    case K::notAdded:
+      buildNotAdded();
+      break;
     case K::needsPermission:
       heading(QString(), "exclamationmark.shield.fill", Ink::amberInk);
       detail(
-          "Browsers can't connect to this Mac until both are allowed. Vorlan has no view-only mode yet, so control is "
+          "Browsers can't connect to this Mac until both are allowed. Vorlan has no view-only mode yet, so "
+          "control is "
           "needed too.");
       break;
     case K::ready:
@@ -76,7 +85,8 @@ StateCard::StateCard(ViewContext& context, const AgentPhase& phase, QWidget* par
       linkedTo_->setObjectName("linkedTo");
       column_->addWidget(linkedTo_);
       detail(
-          "Anyone signed in to that account can connect: open Vorlan in a browser, pick this Mac and click Connect. "
+          "Anyone signed in to that account can connect: open Vorlan in a browser, pick this Mac and click "
+          "Connect. "
           "This Mac has to stay awake, online and have Vorlan open.");
       break;
     case K::inSession: {
@@ -88,12 +98,14 @@ StateCard::StateCard(ViewContext& context, const AgentPhase& phase, QWidget* par
       disconnect->setControlSize(BrandButton::ControlSize::large);
       disconnect->setFillsWidth(true);
       connect(disconnect, &QAbstractButton::clicked, this, [this] {
-        if (context_.actions.endSession) context_.actions.endSession("session.hostStopped", std::nullopt, std::nullopt, true);
+        if (context_.actions.endSession)
+          context_.actions.endSession("session.hostStopped", std::nullopt, std::nullopt, true);
       });
       column_->addWidget(disconnect);
       reportLink_ = new PlainButton("Don't recognize them? Disconnect and report", Ink::secondaryText, this);
       reportLink_->setObjectName("reportLink");
-      reportLink_->setToolTip("Ends the session, removes this Mac from the account and asks Vorlan to review it");
+      reportLink_->setToolTip(
+          "Ends the session, removes this Mac from the account and asks Vorlan to review it");
       connect(reportLink_, &QAbstractButton::clicked, this, [this] {
         if (context_.actions.report) context_.actions.report(ReportReason::unwantedAccess);
       });
@@ -118,7 +130,8 @@ void StateCard::buildNotAdded() {
   heading("Add this Mac to your account", "plus.circle.fill", Ink::accentInk);
   detail("You'll approve it in your browser, where you're signed in to Vorlan.");
   column_->addWidget(new ScamWarning(
-      "Only add this Mac to your own account. Did someone call, text or message you and ask you to install Vorlan? "
+      "Only add this Mac to your own account. Did someone call, text or message you and ask you to install "
+      "Vorlan? "
       "Stop — it's a scam. Real banks, tech support and government agencies never ask for this.",
       this));
 
@@ -159,7 +172,8 @@ TextLabel* StateCard::detail(const QString& text) {
   return detail_;
 }
 
-ProminentButton* StateCard::primary(const QString& title, const QString& symbol, std::function<void()> action) {
+ProminentButton* StateCard::primary(const QString& title, const QString& symbol,
+                                    std::function<void()> action) {
   primary_ = new ProminentButton(title, Ink::accent, this);
   primary_->setObjectName("primaryButton");
   primary_->setSymbol(symbol);
@@ -204,7 +218,8 @@ void StateCard::refresh(const AgentPhase& phase) {
       reportLink_->setEnabled(!working);
       break;
     case K::paused:
-    case K::offline: break;
+    case K::offline:
+      break;
   }
 }
 

@@ -18,14 +18,18 @@ StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
 Ink StatusDot::ink(AgentPhase::Kind kind) {
   using K = AgentPhase::Kind;
   switch (kind) {
-    case K::ready: return Ink::systemGreen;
+    case K::ready:
+      return Ink::systemGreen;
     case K::inSession:
-    case K::waiting: return Ink::accent;
+    case K::waiting:
+      return Ink::accent;
     case K::confirming:
     case K::needsPermission:
-    case K::paused: return Ink::amber;
+    case K::paused:
+      return Ink::amber;
     case K::notAdded:
-    case K::offline: return Ink::systemSecondary;
+    case K::offline:
+      return Ink::systemSecondary;
   }
   return Ink::systemSecondary;
 }

@@ -35,8 +35,10 @@ QPainterPath polyline(std::initializer_list<QPointF> points) {
   QPainterPath p;
   bool first = true;
   for (auto& pt : points) {
-    if (first) p.moveTo(pt);
-    else p.lineTo(pt);
+    if (first)
+      p.moveTo(pt);
+    else
+      p.lineTo(pt);
     first = false;
   }
   return p;
@@ -57,7 +59,8 @@ QPainterPath shield(qreal x, qreal y, qreal w, qreal h) {
 QPainterPath person(qreal cx, qreal top, qreal scale) {
   QPainterPath p = circle(cx, top + 3.4 * scale, 3.4 * scale);
   QPainterPath body;
-  body.addRoundedRect(QRectF(cx - 6.5 * scale, top + 8 * scale, 13 * scale, 7.5 * scale), 3.5 * scale, 3.5 * scale);
+  body.addRoundedRect(QRectF(cx - 6.5 * scale, top + 8 * scale, 13 * scale, 7.5 * scale), 3.5 * scale,
+                      3.5 * scale);
   return p.united(body);
 }
 
@@ -74,7 +77,8 @@ QPainterPath shape(const QString& name) {
   if (name == "checkmark.circle.fill")
     return disc.subtracted(stroked(polyline({{6, 10.3}, {8.8, 13.1}, {14, 7.2}}), 2));
   if (name == "xmark.circle.fill")
-    return disc.subtracted(stroked(line(6.8, 6.8, 13.2, 13.2), 2).united(stroked(line(13.2, 6.8, 6.8, 13.2), 2)));
+    return disc.subtracted(
+        stroked(line(6.8, 6.8, 13.2, 13.2), 2).united(stroked(line(13.2, 6.8, 6.8, 13.2), 2)));
   if (name == "info.circle.fill")
     return disc.subtracted(stroked(line(10, 9.2, 10, 14.5), 2.2).united(circle(10, 6.1, 1.35)));
   if (name == "pause.circle.fill") {
@@ -110,8 +114,10 @@ QPainterPath shape(const QString& name) {
       double a = (i / double(teeth * 4)) * 2 * M_PI;
       double r = (i % 4 < 2) ? 8.2 : 6.4;
       QPointF pt(10 + r * std::cos(a), 10 + r * std::sin(a));
-      if (i == 0) gear.moveTo(pt);
-      else gear.lineTo(pt);
+      if (i == 0)
+        gear.moveTo(pt);
+      else
+        gear.lineTo(pt);
     }
     gear.closeSubpath();
     return stroked(gear, 1.5).united(stroked(circle(10, 10, 2.8), 1.5));
@@ -147,7 +153,9 @@ QPainterPath shape(const QString& name) {
     box.addRoundedRect(QRectF(2.5, 4.5, 13, 13), 3, 3);
     QPainterPath corner;
     corner.addRect(QRectF(9.5, 1, 10, 9.5));
-    return stroked(box, 1.6).subtracted(corner).united(stroked(line(8, 12, 16.5, 3.5), 1.8))
+    return stroked(box, 1.6)
+        .subtracted(corner)
+        .united(stroked(line(8, 12, 16.5, 3.5), 1.8))
         .united(stroked(polyline({{11, 3.5}, {16.5, 3.5}, {16.5, 9}}), 1.8));
   }
   if (name == "wifi.slash") {
@@ -185,11 +193,13 @@ QPainterPath shape(const QString& name) {
   }
   if (name == "person.badge.shield.checkmark.fill") {
     QPainterPath p = person(7.5, 2, 0.95);
-    QPainterPath badge = shield(11, 9, 8, 10).subtracted(stroked(polyline({{13, 14}, {14.6, 15.6}, {17.2, 12.6}}), 1.3));
+    QPainterPath badge =
+        shield(11, 9, 8, 10).subtracted(stroked(polyline({{13, 14}, {14.6, 15.6}, {17.2, 12.6}}), 1.3));
     return p.subtracted(shield(10, 8, 10, 12)).united(badge);
   }
   if (name == "clock.badge.exclamationmark") {
-    QPainterPath clock = stroked(circle(9, 11, 7), 1.6).united(stroked(polyline({{9, 7}, {9, 11}, {12, 12.5}}), 1.6));
+    QPainterPath clock =
+        stroked(circle(9, 11, 7), 1.6).united(stroked(polyline({{9, 7}, {9, 11}, {12, 12.5}}), 1.6));
     QPainterPath badge = circle(15.5, 4.5, 4).subtracted(exclamation(15.5, 2.3, 5, 1.3));
     return clock.subtracted(circle(15.5, 4.5, 5.2)).united(badge);
   }

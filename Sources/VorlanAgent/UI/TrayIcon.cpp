@@ -41,7 +41,8 @@ void TrayIcon::refresh(bool force) {
   inSession_ = inSession;
   paused_ = paused;
   // No template tinting on Linux trays: light ink on a dark desktop, dark ink on a light one.
-  const QColor ink = Theme::current().appearance() == Appearance::dark ? QColor(255, 255, 255) : QColor(0, 0, 0);
+  const QColor ink =
+      Theme::current().appearance() == Appearance::dark ? QColor(255, 255, 255) : QColor(0, 0, 0);
   item_->setIcon(MenuBarGlyph::icon(inSession, paused, ink));
   item_->setToolTip(MenuBarGlyph::description(inSession, paused));
 }

@@ -70,8 +70,8 @@ WaitingForApproval::WaitingForApproval(ViewContext& context, const EnrollmentCod
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
 
-  auto* title = new IconLabel("Approve in your browser", "person.badge.key.fill", Ink::accentInk, TextStyle::title3,
-                              Weight::semibold, this);
+  auto* title = new IconLabel("Approve in your browser", "person.badge.key.fill", Ink::accentInk,
+                              TextStyle::title3, Weight::semibold, this);
   title->setObjectName("waitingTitle");
   column->addWidget(title);
 

@@ -15,7 +15,8 @@ WindowActions WindowActions::forModel(AgentModel& model) {
   a.refusePendingComputer = [m](bool report) { m->refusePendingComputer(report); };
   a.report = [m](ReportReason reason) { m->report(reason); };
   a.connect = [m] { m->connect(); };
-  a.endSession = [m](const std::string& event, std::optional<std::string> reason, std::optional<std::string> code,
+  a.endSession = [m](const std::string& event, std::optional<std::string> reason,
+                     std::optional<std::string> code,
                      bool notify) { m->endSession(event, std::move(reason), std::move(code), notify); };
   a.toggleRemoteAccess = [m] { m->toggleRemoteAccess(); };
   a.refreshPermissions = [m] { m->refreshPermissions(); };

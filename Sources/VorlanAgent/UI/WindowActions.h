@@ -27,8 +27,8 @@ struct WindowActions {
   std::function<void(ReportReason)> report;
   // Session and connection.
   std::function<void()> connect;
-  std::function<void(const std::string& event, std::optional<std::string> reason, std::optional<std::string> code,
-                     bool notify)>
+  std::function<void(const std::string& event, std::optional<std::string> reason,
+                     std::optional<std::string> code, bool notify)>
       endSession;
   std::function<void()> toggleRemoteAccess;
   // Permissions and the system.

@@ -27,7 +27,7 @@ class FakeDataChannel final : public DataChannel {
   const std::vector<DataBuffer>& sent() const { return sent_; }
   std::vector<std::string> sentTexts() const;  // text messages only, in order
   void clearSent() { sent_.clear(); }
-  void setState(DataChannelState state);  // calls the state handler when it changes
+  void setState(DataChannelState state);   // calls the state handler when it changes
   void receive(const DataBuffer& buffer);  // calls the message handler
   void receiveText(const std::string& text) { receive(DataBuffer::text(text)); }
   void setBufferedAmount(std::uint64_t amount) { bufferedAmount_ = amount; }

@@ -11,7 +11,8 @@ auto takeFront(Queue& q) {
 }
 }  // namespace
 
-FakePeerConnection::FakePeerConnection(PeerConnectionConfiguration configuration, PeerConnectionObserver observer)
+FakePeerConnection::FakePeerConnection(PeerConnectionConfiguration configuration,
+                                       PeerConnectionObserver observer)
     : configuration_(std::move(configuration)), observer_(std::move(observer)) {}
 
 std::shared_ptr<RtpSender> FakePeerConnection::addTransceiver(std::shared_ptr<VideoTrack> track,
@@ -29,7 +30,7 @@ MaybeError FakePeerConnection::setBitrate(const BitrateSettings& settings) {
 }
 
 std::shared_ptr<DataChannel> FakePeerConnection::createDataChannel(const std::string& label,
-                                                                  const DataChannelInit& init) {
+                                                                   const DataChannelInit& init) {
   if (failCreateDataChannel || closed_) return nullptr;
   auto channel = std::make_shared<FakeDataChannel>(label, init);
   dataChannels_.push_back(channel);

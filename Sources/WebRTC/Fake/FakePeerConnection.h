@@ -21,9 +21,11 @@ class FakePeerConnection final : public PeerConnection {
  public:
   FakePeerConnection(PeerConnectionConfiguration configuration, PeerConnectionObserver observer);
 
-  std::shared_ptr<RtpSender> addTransceiver(std::shared_ptr<VideoTrack> track, const RtpTransceiverInit& init) override;
+  std::shared_ptr<RtpSender> addTransceiver(std::shared_ptr<VideoTrack> track,
+                                            const RtpTransceiverInit& init) override;
   MaybeError setBitrate(const BitrateSettings& settings) override;
-  std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) override;
+  std::shared_ptr<DataChannel> createDataChannel(const std::string& label,
+                                                 const DataChannelInit& init) override;
   void createOffer(const OfferOptions& options, DescriptionCompletion completion) override;
   void setLocalDescription(const SessionDescription& description, Completion completion) override;
   void setRemoteDescription(const SessionDescription& description, Completion completion) override;
@@ -61,12 +63,12 @@ class FakePeerConnection final : public PeerConnection {
   bool observerCleared() const { return observerCleared_; }
 
   // --- Deferred completions, oldest first; each answers false when none is waiting.
-  bool completeOffer();                      // with offerError / offerSdp
+  bool completeOffer();  // with offerError / offerSdp
   bool completeOffer(RtcResult<SessionDescription> result);
   bool completeSetLocal(MaybeError error = std::nullopt);
   bool completeSetRemote(MaybeError error = std::nullopt);
   bool completeAddCandidate(MaybeError error = std::nullopt);
-  bool completeStats();                      // with statsReport
+  bool completeStats();  // with statsReport
   bool completeStats(StatsReport report);
   size_t pendingCount() const;
 

@@ -19,11 +19,14 @@ class FakePeerConnectionFactory final : public PeerConnectionFactory {
   std::shared_ptr<PeerConnection> createPeerConnection(const PeerConnectionConfiguration& configuration,
                                                        PeerConnectionObserver observer) override;
   std::shared_ptr<VideoSource> createVideoSource(bool isScreencast) override;
-  std::shared_ptr<VideoTrack> createVideoTrack(std::shared_ptr<VideoSource> source, const std::string& trackId) override;
+  std::shared_ptr<VideoTrack> createVideoTrack(std::shared_ptr<VideoSource> source,
+                                               const std::string& trackId) override;
 
   bool failPeerConnection = false;
   const std::vector<std::shared_ptr<FakePeerConnection>>& peerConnections() const { return peers_; }
-  std::shared_ptr<FakePeerConnection> lastPeerConnection() const { return peers_.empty() ? nullptr : peers_.back(); }
+  std::shared_ptr<FakePeerConnection> lastPeerConnection() const {
+    return peers_.empty() ? nullptr : peers_.back();
+  }
   const std::vector<std::shared_ptr<VideoSource>>& videoSources() const { return sources_; }
   const std::vector<std::shared_ptr<VideoTrack>>& videoTracks() const { return tracks_; }
   const std::shared_ptr<VideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }

@@ -22,7 +22,8 @@ int FakeVideoEncoder::startEncode(const VideoEncoderSettings& settings, int) {
 int FakeVideoEncoder::encode(const VideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) {
   if (!started_ || !callback_) return VideoCodecStatus::uninitialized;
   if (!frame.buffer) return VideoCodecStatus::errParameter;
-  bool key = needsKeyFrame_ || std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end();
+  bool key = needsKeyFrame_ ||
+             std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end();
   needsKeyFrame_ = false;
   EncodedImage image;
   image.data = {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};

@@ -23,7 +23,9 @@ std::string lower(std::string s) {
 bool isAddress(const std::string& s) {
   if (s.empty() || s.size() > 255) return false;
   // IPv4, IPv6 or an mDNS/host name: letters, digits and . : - _ only.
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == ':' || c == '-' || c == '_'; });
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == ':' || c == '-' || c == '_';
+  });
 }
 
 }  // namespace
@@ -64,7 +66,8 @@ RtcResult<int> validateRemoteCandidate(const IceCandidate& candidate, const std:
   if (!isNumber(f[5], 65535)) return RtcError{"bad candidate port"};
   if (f[6] != "typ") return RtcError{"candidate line lacks typ"};
   std::string type = lower(f[7]);
-  if (type != "host" && type != "srflx" && type != "prflx" && type != "relay") return RtcError{"bad candidate type"};
+  if (type != "host" && type != "srflx" && type != "prflx" && type != "relay")
+    return RtcError{"bad candidate type"};
   return index;
 }
 

@@ -18,8 +18,10 @@ std::string lower(std::string s) {
 
 std::vector<VideoCodec> DefaultVideoEncoderFactory::supportedCodecs() const {
   return {
-      {"H264", {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}},
-      {"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}},
+      {"H264",
+       {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}},
+      {"H264",
+       {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}},
       {"VP8", {}},
       {"VP9", {{"profile-id", "0"}}},
   };

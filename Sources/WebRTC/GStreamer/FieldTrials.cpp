@@ -45,7 +45,8 @@ std::optional<PlayoutDelay> parseForcePlayoutDelay(const std::string& value) {
 void setFieldTrials(const std::map<std::string, std::string>& trials) {
   std::lock_guard lock(trialsMutex);
   playoutDelay.reset();
-  if (auto it = trials.find("WebRTC-ForcePlayoutDelay"); it != trials.end()) playoutDelay = parseForcePlayoutDelay(it->second);
+  if (auto it = trials.find("WebRTC-ForcePlayoutDelay"); it != trials.end())
+    playoutDelay = parseForcePlayoutDelay(it->second);
 }
 
 std::optional<PlayoutDelay> forcedPlayoutDelay() {

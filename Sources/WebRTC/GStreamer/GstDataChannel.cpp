@@ -26,8 +26,8 @@ GstDataChannel::~GstDataChannel() {
 
 void GstDataChannel::connectSignals() {
   auto connect = [&](const char* signal, GCallback callback) {
-    handlerIds_.push_back(
-        g_signal_connect_data(channel_, signal, callback, new Weak(weak_from_this()), freeWeak, GConnectFlags(0)));
+    handlerIds_.push_back(g_signal_connect_data(channel_, signal, callback, new Weak(weak_from_this()),
+                                                freeWeak, GConnectFlags(0)));
   };
   connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
@@ -38,7 +38,8 @@ void GstDataChannel::connectSignals() {
   connect("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
               gsize size = 0;
-              const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+              const auto* p =
+                  bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
               DataBuffer buffer;
               buffer.isBinary = true;
               if (p) buffer.data.assign(p, p + size);

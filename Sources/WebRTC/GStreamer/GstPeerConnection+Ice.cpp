@@ -20,7 +20,9 @@ namespace {
 constexpr std::int64_t kSilenceNs = 2'000'000'000;
 
 std::int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -37,7 +39,8 @@ NiceAgent* niceAgent(GstElement* webrtc) {
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (!ice) return nullptr;
   NiceAgent* agent = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+    g_object_get(ice, "agent", &agent, nullptr);
   g_object_unref(ice);
   return agent;
 }
@@ -46,12 +49,13 @@ NiceAgent* niceAgent(GstElement* webrtc) {
 void quietStreamLookups() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_log_set_handler("libnice", G_LOG_LEVEL_WARNING,
-                      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-                        if (message && std::string(message).find("Could not find") != std::string::npos) return;
-                        g_log_default_handler(domain, level, message, nullptr);
-                      },
-                      nullptr);
+    g_log_set_handler(
+        "libnice", G_LOG_LEVEL_WARNING,
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+          if (message && std::string(message).find("Could not find") != std::string::npos) return;
+          g_log_default_handler(domain, level, message, nullptr);
+        },
+        nullptr);
   });
 }
 
@@ -106,7 +110,8 @@ void GstPeerConnection::reportIceState() {
   if ((state == 2 || state == 3) && silent_) state = static_cast<int>(IceConnectionState::disconnected);
   // During a restart the agent starts over (new, then checking); until traffic flows the
   // path is still the one that went down.
-  if (restartInProgress_ && silent_ && (state == 0 || state == 1)) state = static_cast<int>(IceConnectionState::disconnected);
+  if (restartInProgress_ && silent_ && (state == 0 || state == 1))
+    state = static_cast<int>(IceConnectionState::disconnected);
   if (state == reportedIceState_) return;
   reportedIceState_ = state;
   if (state == 2 || state == 3) restartInProgress_ = false;
@@ -126,8 +131,9 @@ void GstPeerConnection::attachReceiveProbes() {
       probedSources_.insert(element);
       GstPad* pad = gst_element_get_static_pad(element, "src");
       if (pad) {
-        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onReceived,
-                          new std::shared_ptr<std::atomic<std::int64_t>>(lastReceiveNs_), freeCounter);
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onReceived, new std::shared_ptr<std::atomic<std::int64_t>>(lastReceiveNs_),
+                          freeCounter);
         gst_object_unref(pad);
       }
     }
@@ -146,7 +152,8 @@ void GstPeerConnection::watchdogTick() {
   bool silent = everConnected_ && monotonicNs() - lastReceiveNs_->load() > kSilenceNs;
   if (silent != silent_) {
     silent_ = silent;
-    log(std::string("Vorlan WebRTC: ") + (silent ? "no traffic from the viewer, reporting disconnected" : "traffic from the viewer again"));
+    log(std::string("Vorlan WebRTC: ") +
+        (silent ? "no traffic from the viewer, reporting disconnected" : "traffic from the viewer again"));
   }
   reportIceState();
 }

@@ -26,7 +26,8 @@ std::string lower(std::string s) {
 
 // The error of a promise reply, if it carries one.
 std::optional<RtcError> replyError(GstPromise* promise, const char* what) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return RtcError{std::string(what) + " was interrupted"};
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+    return RtcError{std::string(what) + " was interrupted"};
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (!reply) return std::nullopt;
   if (gst_structure_has_field(reply, "error")) {
@@ -46,8 +47,8 @@ GstWebRTCSessionDescription* makeDescription(const SessionDescription& d) {
     gst_sdp_message_free(message);
     return nullptr;
   }
-  return gst_webrtc_session_description_new(d.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER,
-                                            message);
+  return gst_webrtc_session_description_new(
+      d.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ void GstPeerConnection::createOffer(const OfferOptions& options, DescriptionComp
   });
 }
 
-void GstPeerConnection::finishOffer(GstPromise* promise, bool iceRestart, std::uint64_t id, DescriptionCompletion completion) {
+void GstPeerConnection::finishOffer(GstPromise* promise, bool iceRestart, std::uint64_t id,
+                                    DescriptionCompletion completion) {
   std::optional<RtcError> error = replyError(promise, "createOffer");
   std::string text;
   if (!error) {
@@ -103,13 +105,17 @@ void GstPeerConnection::finishOffer(GstPromise* promise, bool iceRestart, std::u
     text = mungeOffer(text);
     if (iceRestart) {
       std::string ufrag, pwd;
-      if (!restartIce(ufrag, pwd)) error = RtcError{"ICE restart is not available"};
-      else text = sdp::withIceCredentials(text, ufrag, pwd);
+      if (!restartIce(ufrag, pwd))
+        error = RtcError{"ICE restart is not available"};
+      else
+        text = sdp::withIceCredentials(text, ufrag, pwd);
     }
   }
   if (!takePending(id)) return;
-  if (error) completion(RtcResult<SessionDescription>(*error));
-  else completion(RtcResult<SessionDescription>(SessionDescription{SdpType::offer, text}));
+  if (error)
+    completion(RtcResult<SessionDescription>(*error));
+  else
+    completion(RtcResult<SessionDescription>(SessionDescription{SdpType::offer, text}));
 }
 
 void GstPeerConnection::setLocalDescription(const SessionDescription& description, Completion completion) {
@@ -119,7 +125,8 @@ void GstPeerConnection::setLocalDescription(const SessionDescription& descriptio
   GstWebRTCSessionDescription* desc = makeDescription(description);
   if (!desc) {
     queue_->post([weak = weak_from_this(), id, shared] {
-      if (auto self = weak.lock(); self && self->takePending(id)) (*shared)(RtcError{"the description is not valid SDP"});
+      if (auto self = weak.lock(); self && self->takePending(id))
+        (*shared)(RtcError{"the description is not valid SDP"});
     });
     return;
   }
@@ -154,22 +161,24 @@ void GstPeerConnection::setRemoteDescription(const SessionDescription& descripti
   if (!desc || description.type != SdpType::answer) {
     if (desc) gst_webrtc_session_description_free(desc);
     queue_->post([weak = weak_from_this(), id, shared] {
-      if (auto self = weak.lock(); self && self->takePending(id)) (*shared)(RtcError{"the answer is not valid SDP"});
+      if (auto self = weak.lock(); self && self->takePending(id))
+        (*shared)(RtcError{"the answer is not valid SDP"});
     });
     return;
   }
   std::string sdp = description.sdp;
-  emitPromise("set-remote-description", desc, [weak = weak_from_this(), id, shared, sdp](GstPromise* promise) {
-    auto error = replyError(promise, "setRemoteDescription");
-    auto self = weak.lock();
-    if (!self) return;
-    self->queue_->post([weak, id, shared, sdp, error] {
-      auto s = weak.lock();
-      if (!s) return;
-      if (!error) s->applyAnswer(sdp);
-      if (s->takePending(id)) (*shared)(error);
-    });
-  });
+  emitPromise("set-remote-description", desc,
+              [weak = weak_from_this(), id, shared, sdp](GstPromise* promise) {
+                auto error = replyError(promise, "setRemoteDescription");
+                auto self = weak.lock();
+                if (!self) return;
+                self->queue_->post([weak, id, shared, sdp, error] {
+                  auto s = weak.lock();
+                  if (!s) return;
+                  if (!error) s->applyAnswer(sdp);
+                  if (s->takePending(id)) (*shared)(error);
+                });
+              });
   gst_webrtc_session_description_free(desc);
 }
 
@@ -205,7 +214,8 @@ void GstPeerConnection::startVideo(const std::string& answer) {
   for (auto& negotiated : sdp::videoCodecs(answer)) {
     std::string name = lower(negotiated.name);
     if (name == "rtx" || name == "red" || name == "ulpfec" || name == "flexfec-03") continue;
-    auto it = std::find_if(offered.begin(), offered.end(), [&](const PayloadCodec& p) { return p.payloadType == negotiated.payloadType; });
+    auto it = std::find_if(offered.begin(), offered.end(),
+                           [&](const PayloadCodec& p) { return p.payloadType == negotiated.payloadType; });
     if (it == offered.end()) continue;
     std::unique_ptr<VideoEncoder> encoder = encoderFactory_->createEncoder(it->codec);
     if (!encoder) continue;
@@ -245,7 +255,8 @@ void GstPeerConnection::configureRetransmission(const std::string& answer) {
   auto pairs = sdp::retransmissionPayloadTypes(answer);
   if (pairs.empty() || !webrtc_) return;
   GstStructure* map = gst_structure_new_empty("application/x-rtp-pt-map");
-  for (auto [pt, rtx] : pairs) gst_structure_set(map, std::to_string(pt).c_str(), G_TYPE_UINT, static_cast<guint>(rtx), nullptr);
+  for (auto [pt, rtx] : pairs)
+    gst_structure_set(map, std::to_string(pt).c_str(), G_TYPE_UINT, static_cast<guint>(rtx), nullptr);
   // webrtcbin maps only the first codec; the retransmission sender inside it serves every
   // negotiated one.
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
@@ -281,8 +292,10 @@ void GstPeerConnection::addIceCandidate(const IceCandidate& candidate, Completio
   } else if (checked.value() >= 0) {
     std::string line = candidate.sdp.rfind("a=", 0) == 0 ? candidate.sdp.substr(2) : candidate.sdp;
     std::lock_guard lock(mutex_);
-    if (closed_) error = RtcError{"peer connection closed"};
-    else g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(checked.value()), line.c_str());
+    if (closed_)
+      error = RtcError{"peer connection closed"};
+    else
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(checked.value()), line.c_str());
   }
   queue_->post([weak = weak_from_this(), id, shared, error] {
     if (auto self = weak.lock(); self && self->takePending(id)) (*shared)(error);

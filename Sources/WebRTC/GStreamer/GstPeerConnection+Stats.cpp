@@ -15,21 +15,36 @@ namespace {
 
 std::string statsTypeName(int type) {
   switch (type) {
-    case GST_WEBRTC_STATS_CODEC: return "codec";
-    case GST_WEBRTC_STATS_INBOUND_RTP: return "inbound-rtp";
-    case GST_WEBRTC_STATS_OUTBOUND_RTP: return "outbound-rtp";
-    case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: return "remote-inbound-rtp";
-    case GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP: return "remote-outbound-rtp";
-    case GST_WEBRTC_STATS_CSRC: return "csrc";
-    case GST_WEBRTC_STATS_PEER_CONNECTION: return "peer-connection";
-    case GST_WEBRTC_STATS_DATA_CHANNEL: return "data-channel";
-    case GST_WEBRTC_STATS_STREAM: return "stream";
-    case GST_WEBRTC_STATS_TRANSPORT: return "transport";
-    case GST_WEBRTC_STATS_CANDIDATE_PAIR: return "candidate-pair";
-    case GST_WEBRTC_STATS_LOCAL_CANDIDATE: return "local-candidate";
-    case GST_WEBRTC_STATS_REMOTE_CANDIDATE: return "remote-candidate";
-    case GST_WEBRTC_STATS_CERTIFICATE: return "certificate";
-    default: return "unknown";
+    case GST_WEBRTC_STATS_CODEC:
+      return "codec";
+    case GST_WEBRTC_STATS_INBOUND_RTP:
+      return "inbound-rtp";
+    case GST_WEBRTC_STATS_OUTBOUND_RTP:
+      return "outbound-rtp";
+    case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP:
+      return "remote-inbound-rtp";
+    case GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP:
+      return "remote-outbound-rtp";
+    case GST_WEBRTC_STATS_CSRC:
+      return "csrc";
+    case GST_WEBRTC_STATS_PEER_CONNECTION:
+      return "peer-connection";
+    case GST_WEBRTC_STATS_DATA_CHANNEL:
+      return "data-channel";
+    case GST_WEBRTC_STATS_STREAM:
+      return "stream";
+    case GST_WEBRTC_STATS_TRANSPORT:
+      return "transport";
+    case GST_WEBRTC_STATS_CANDIDATE_PAIR:
+      return "candidate-pair";
+    case GST_WEBRTC_STATS_LOCAL_CANDIDATE:
+      return "local-candidate";
+    case GST_WEBRTC_STATS_REMOTE_CANDIDATE:
+      return "remote-candidate";
+    case GST_WEBRTC_STATS_CERTIFICATE:
+      return "certificate";
+    default:
+      return "unknown";
   }
 }
 
@@ -67,7 +82,9 @@ std::optional<StatsValue> toValue(const GValue* v) {
 }
 
 std::int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -149,7 +166,8 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
   }
   if (haveRtx)
     for (auto& [id, stat] : report.statistics)
-      if (stat.type == "outbound-rtp" && !stat.values.count("isRetransmission")) stat.values["retransmittedPacketsSent"] = rtxPackets;
+      if (stat.type == "outbound-rtp" && !stat.values.count("isRetransmission"))
+        stat.values["retransmittedPacketsSent"] = rtxPackets;
 }
 
 void GstPeerConnection::getStats(StatsCompletion completion) {
@@ -190,7 +208,8 @@ void GstPeerConnection::onSenderParameters(const RtpParameters& parameters) {
         GstWebRTCRTPSender* sender = nullptr;
         g_object_get(transceiver, "sender", &sender, nullptr);
         if (sender) {
-          gst_webrtc_rtp_sender_set_priority(sender, static_cast<GstWebRTCPriorityType>(static_cast<int>(e.networkPriority) + 1));
+          gst_webrtc_rtp_sender_set_priority(
+              sender, static_cast<GstWebRTCPriorityType>(static_cast<int>(e.networkPriority) + 1));
           gst_object_unref(sender);
         }
         gst_object_unref(transceiver);
@@ -213,7 +232,8 @@ void GstPeerConnection::applyRateBounds() {
     int minBps = bitrate_.minBitrateBps.value_or(300'000);
     if (encodingMinBps_) minBps = std::max(minBps, *encodingMinBps_);
     int maxBps = bitrate_.maxBitrateBps.value_or(0);
-    if (encodingMaxBps_ && *encodingMaxBps_ > 0) maxBps = maxBps > 0 ? std::min(maxBps, *encodingMaxBps_) : *encodingMaxBps_;
+    if (encodingMaxBps_ && *encodingMaxBps_ > 0)
+      maxBps = maxBps > 0 ? std::min(maxBps, *encodingMaxBps_) : *encodingMaxBps_;
     bounds.minBps = maxBps > 0 ? std::min(minBps, maxBps) : minBps;
     bounds.maxBps = maxBps;
     // A new starting point only when the session gives one; otherwise keep the estimate.

@@ -67,8 +67,8 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
-    log(std::string("Vorlan WebRTC: pipeline error from ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
-        (error ? error->message : "unknown"));
+    log(std::string("Vorlan WebRTC: pipeline error from ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) +
+        ": " + (error ? error->message : "unknown"));
     if (error) g_error_free(error);
   }
   // A sync handler that drops a message owns it. Kept, each message would hold its source
@@ -105,8 +105,10 @@ GstPadProbeReturn rewriteRtxSsrc(GstPad*, GstPadProbeInfo* info, gpointer data) 
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
       GstBuffer* buffer = gst_buffer_ref(gst_buffer_list_get(list, i));
-      if (rewriteOne(&buffer, pair)) gst_buffer_list_insert(list, static_cast<gint>(i), buffer), gst_buffer_list_remove(list, i + 1, 1);
-      else gst_buffer_unref(buffer);
+      if (rewriteOne(&buffer, pair))
+        gst_buffer_list_insert(list, static_cast<gint>(i), buffer), gst_buffer_list_remove(list, i + 1, 1);
+      else
+        gst_buffer_unref(buffer);
     }
     GST_PAD_PROBE_INFO_DATA(info) = list;
   }
@@ -117,10 +119,12 @@ GstPadProbeReturn rewriteRtxSsrc(GstPad*, GstPadProbeInfo* info, gpointer data) 
 
 bool waitForTeardowns(int timeoutMs) {
   std::unique_lock lock(teardownMutex);
-  return teardownDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return teardownsRunning == 0; });
+  return teardownDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [] { return teardownsRunning == 0; });
 }
 
-GstPeerConnection::GstPeerConnection(PeerConnectionConfiguration configuration, PeerConnectionObserver observer,
+GstPeerConnection::GstPeerConnection(PeerConnectionConfiguration configuration,
+                                     PeerConnectionObserver observer,
                                      std::shared_ptr<VideoEncoderFactory> encoderFactory)
     : configuration_(std::move(configuration)),
       encoderFactory_(std::move(encoderFactory)),
@@ -136,10 +140,11 @@ GstPeerConnection::GstPeerConnection(PeerConnectionConfiguration configuration, 
   for (int i = 0; i < 16; ++i) cname_ += alphabet[pick(random) % 62];
 }
 
-std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const PeerConnectionConfiguration& configuration,
-                                                             PeerConnectionObserver observer,
-                                                             std::shared_ptr<VideoEncoderFactory> encoderFactory) {
-  std::shared_ptr<GstPeerConnection> pc(new GstPeerConnection(configuration, std::move(observer), std::move(encoderFactory)));
+std::shared_ptr<GstPeerConnection> GstPeerConnection::create(
+    const PeerConnectionConfiguration& configuration, PeerConnectionObserver observer,
+    std::shared_ptr<VideoEncoderFactory> encoderFactory) {
+  std::shared_ptr<GstPeerConnection> pc(
+      new GstPeerConnection(configuration, std::move(observer), std::move(encoderFactory)));
   if (!pc->start()) {
     pc->close();
     return nullptr;
@@ -172,8 +177,10 @@ bool GstPeerConnection::start() {
   for (auto& uri : turnServerUris(configuration_.iceServers)) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &ok);
-    if (ok) ++added;
-    else log("Vorlan WebRTC: TURN server refused: " + logSafe(redactedTurnUri(uri)));
+    if (ok)
+      ++added;
+    else
+      log("Vorlan WebRTC: TURN server refused: " + logSafe(redactedTurnUri(uri)));
   }
   if (added == 0) log("Vorlan WebRTC: no usable TURN server in the ICE server list");
 
@@ -204,7 +211,8 @@ bool GstPeerConnection::start() {
 
 void GstPeerConnection::connectSignals() {
   auto connect = [&](const char* signal, GCallback callback) {
-    signalIds_.push_back(g_signal_connect_data(webrtc_, signal, callback, new Weak(weak_from_this()), freeWeak, GConnectFlags(0)));
+    signalIds_.push_back(g_signal_connect_data(webrtc_, signal, callback, new Weak(weak_from_this()),
+                                               freeWeak, GConnectFlags(0)));
   };
   connect("on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
@@ -224,8 +232,10 @@ void GstPeerConnection::connectSignals() {
             if (!self) return;
             GstPad* src = gst_element_get_static_pad(element, "src");
             if (!src) return;
-            gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), rewriteRtxSsrc,
-                              new SsrcPair{self->ssrc_, self->rtxSsrc_}, [](gpointer p) { delete static_cast<SsrcPair*>(p); });
+            gst_pad_add_probe(src,
+                              GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              rewriteRtxSsrc, new SsrcPair{self->ssrc_, self->rtxSsrc_},
+                              [](gpointer p) { delete static_cast<SsrcPair*>(p); });
             gst_object_unref(src);
           }));
   connect("notify::ice-connection-state", G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
@@ -258,18 +268,23 @@ bool GstPeerConnection::takePending(std::uint64_t id) {
   return pending_.erase(id) == 1;
 }
 
-void GstPeerConnection::emitPromise(const char* signal, void* argument, std::function<void(GstPromise*)> onReply) {
+void GstPeerConnection::emitPromise(const char* signal, void* argument,
+                                    std::function<void(GstPromise*)> onReply) {
   auto* handler = new std::function<void(GstPromise*)>(std::move(onReply));
   GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* p, gpointer data) { (*static_cast<std::function<void(GstPromise*)>*>(data))(p); }, handler,
-      [](gpointer data) { delete static_cast<std::function<void(GstPromise*)>*>(data); });
-  if (std::string(signal) == "get-stats") g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
-  else if (argument) g_signal_emit_by_name(webrtc_, signal, argument, promise);
-  else g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+      [](GstPromise* p, gpointer data) { (*static_cast<std::function<void(GstPromise*)>*>(data))(p); },
+      handler, [](gpointer data) { delete static_cast<std::function<void(GstPromise*)>*>(data); });
+  if (std::string(signal) == "get-stats")
+    g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+  else if (argument)
+    g_signal_emit_by_name(webrtc_, signal, argument, promise);
+  else
+    g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
   gst_promise_unref(promise);
 }
 
-std::shared_ptr<RtpSender> GstPeerConnection::addTransceiver(std::shared_ptr<VideoTrack> track, const RtpTransceiverInit& init) {
+std::shared_ptr<RtpSender> GstPeerConnection::addTransceiver(std::shared_ptr<VideoTrack> track,
+                                                             const RtpTransceiverInit& init) {
   std::lock_guard lock(mutex_);
   if (closed_ || sinkPad_ || !track || !encoderFactory_) return nullptr;
   // The pad first, then direction and codecs on its transceiver: adding a transceiver and
@@ -286,21 +301,30 @@ std::shared_ptr<RtpSender> GstPeerConnection::addTransceiver(std::shared_ptr<Vid
   int pt = 96;
   for (auto& codec : encoderFactory_->supportedCodecs()) {
     if (pt > 119) break;  // leave room for the retransmission formats
-    GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-                                        upper(codec.name).c_str(), "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000,
-                                        "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                                        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
-    for (auto& [key, value] : codec.parameters) gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    GstStructure* s =
+        gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                          G_TYPE_STRING, upper(codec.name).c_str(), "payload", G_TYPE_INT, pt, "clock-rate",
+                          G_TYPE_INT, 90000, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli",
+                          G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    for (auto& [key, value] : codec.parameters)
+      gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
     gst_caps_append_structure(caps, s);
     offeredCodecs_.push_back({pt, codec});
     ++pt;
   }
   GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
   switch (init.direction) {
-    case TransceiverDirection::sendRecv: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV; break;
-    case TransceiverDirection::recvOnly: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY; break;
-    case TransceiverDirection::inactive: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE; break;
-    case TransceiverDirection::sendOnly: break;
+    case TransceiverDirection::sendRecv:
+      direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+      break;
+    case TransceiverDirection::recvOnly:
+      direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+      break;
+    case TransceiverDirection::inactive:
+      direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+      break;
+    case TransceiverDirection::sendOnly:
+      break;
   }
   g_object_set(transceiver, "direction", direction, "codec-preferences", caps, "do-nack", TRUE, nullptr);
   gst_caps_unref(caps);
@@ -332,11 +356,14 @@ MaybeError GstPeerConnection::setBitrate(const BitrateSettings& settings) {
   return std::nullopt;
 }
 
-std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::string& label, const DataChannelInit& init) {
+std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::string& label,
+                                                                  const DataChannelInit& init) {
   std::lock_guard lock(mutex_);
   if (closed_) return nullptr;
-  GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
-  if (init.maxRetransmits) gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
+  GstStructure* options =
+      gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
+  if (init.maxRetransmits)
+    gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
   GstWebRTCDataChannel* raw = nullptr;
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &raw);
   gst_structure_free(options);

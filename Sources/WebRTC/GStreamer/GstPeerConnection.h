@@ -31,7 +31,8 @@ namespace vorlan::rtc {
 // validation, media ids on local candidates, rate control from receiver reports,
 // retransmission for every codec, the maximum message size, and teardown that cannot stall
 // the caller. All notifications and completions run on the connection's work queue.
-class GstPeerConnection final : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
+class GstPeerConnection final : public PeerConnection,
+                                public std::enable_shared_from_this<GstPeerConnection> {
  public:
   // The largest data-channel message announced to the browser. webrtcbin 1.22 hands a
   // message above 64 KiB to us in pieces once its SCTP stack starts partial delivery (from
@@ -44,9 +45,11 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
                                                    std::shared_ptr<VideoEncoderFactory> encoderFactory);
   ~GstPeerConnection() override;
 
-  std::shared_ptr<RtpSender> addTransceiver(std::shared_ptr<VideoTrack> track, const RtpTransceiverInit& init) override;
+  std::shared_ptr<RtpSender> addTransceiver(std::shared_ptr<VideoTrack> track,
+                                            const RtpTransceiverInit& init) override;
   MaybeError setBitrate(const BitrateSettings& settings) override;
-  std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) override;
+  std::shared_ptr<DataChannel> createDataChannel(const std::string& label,
+                                                 const DataChannelInit& init) override;
   void createOffer(const OfferOptions& options, DescriptionCompletion completion) override;
   void setLocalDescription(const SessionDescription& description, Completion completion) override;
   void setRemoteDescription(const SessionDescription& description, Completion completion) override;

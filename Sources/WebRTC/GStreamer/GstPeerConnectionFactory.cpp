@@ -26,10 +26,13 @@ bool initializeGStreamer() {
       return;
     }
     ready = true;
-    for (const char* name : {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "rtph264pay", "rtpvp8pay", "rtpvp9pay", "appsrc"}) {
+    for (const char* name : {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "rtph264pay", "rtpvp8pay",
+                             "rtpvp9pay", "appsrc"}) {
       GstElementFactory* factory = gst_element_factory_find(name);
-      if (!factory) log(std::string("Vorlan WebRTC: GStreamer element missing: ") + name);
-      else gst_object_unref(factory);
+      if (!factory)
+        log(std::string("Vorlan WebRTC: GStreamer element missing: ") + name);
+      else
+        gst_object_unref(factory);
     }
     // GStreamer makes one DTLS certificate per process, when the first DTLS element starts:
     // a 2048-bit RSA key, 0.1 to 0.5 s of work. Made here in the background, it is ready
@@ -56,7 +59,8 @@ bool initializeFieldTrials(const std::map<std::string, std::string>& fieldTrials
 
 bool initializeSSL() { return initializeGStreamer(); }
 
-std::shared_ptr<PeerConnectionFactory> createPeerConnectionFactory(std::shared_ptr<VideoEncoderFactory> encoderFactory) {
+std::shared_ptr<PeerConnectionFactory> createPeerConnectionFactory(
+    std::shared_ptr<VideoEncoderFactory> encoderFactory) {
   initializeGStreamer();
   return std::make_shared<GstPeerConnectionFactory>(std::move(encoderFactory));
 }

@@ -13,7 +13,8 @@ class GstPeerConnectionFactory final : public PeerConnectionFactory {
   std::shared_ptr<PeerConnection> createPeerConnection(const PeerConnectionConfiguration& configuration,
                                                        PeerConnectionObserver observer) override;
   std::shared_ptr<VideoSource> createVideoSource(bool isScreencast) override;
-  std::shared_ptr<VideoTrack> createVideoTrack(std::shared_ptr<VideoSource> source, const std::string& trackId) override;
+  std::shared_ptr<VideoTrack> createVideoTrack(std::shared_ptr<VideoSource> source,
+                                               const std::string& trackId) override;
 
  private:
   std::shared_ptr<VideoEncoderFactory> encoderFactory_;

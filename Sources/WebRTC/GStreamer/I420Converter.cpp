@@ -42,12 +42,13 @@ bool I420Converter::convert(const VideoFrame& frame, int width, int height, Pict
       sy = ty, su = tu, sv = tv, ssy = tys, ssu = tcs, ssv = tcs;
       break;
     case PixelFormat::i444:
-      rc = libyuv::I444ToI420(b->data(0), b->stride(0), b->data(1), b->stride(1), b->data(2), b->stride(2), ty, tys,
-                              tu, tcs, tv, tcs, sw, sh);
+      rc = libyuv::I444ToI420(b->data(0), b->stride(0), b->data(1), b->stride(1), b->data(2), b->stride(2),
+                              ty, tys, tu, tcs, tv, tcs, sw, sh);
       sy = ty, su = tu, sv = tv, ssy = tys, ssu = tcs, ssv = tcs;
       break;
     case PixelFormat::i420:
-      sy = b->data(0), su = b->data(1), sv = b->data(2), ssy = b->stride(0), ssu = b->stride(1), ssv = b->stride(2);
+      sy = b->data(0), su = b->data(1), sv = b->data(2), ssy = b->stride(0), ssu = b->stride(1),
+      ssv = b->stride(2);
       break;
   }
   if (rc != 0) return false;

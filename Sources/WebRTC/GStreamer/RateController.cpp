@@ -20,7 +20,8 @@ void RateController::clamp() { target_ = std::clamp(target_, min_, max_); }
 int RateController::update(const Report& report) {
   double interval = report.intervalSeconds > 0.05 ? report.intervalSeconds : 0.05;
   std::optional<double> sentBps;
-  if (report.bytesSent && *report.bytesSent >= 0) sentBps = static_cast<double>(*report.bytesSent) * 8.0 / interval;
+  if (report.bytesSent && *report.bytesSent >= 0)
+    sentBps = static_cast<double>(*report.bytesSent) * 8.0 / interval;
 
   double target = target_;
   bool cut = false;

@@ -57,7 +57,8 @@ std::string mediaKind(const std::string& mline) {
   return w.empty() ? std::string() : w[0];
 }
 
-int firstVideoSection(const std::vector<std::string>& ls, const std::vector<std::pair<size_t, size_t>>& secs) {
+int firstVideoSection(const std::vector<std::string>& ls,
+                      const std::vector<std::pair<size_t, size_t>>& secs) {
   for (size_t s = 0; s < secs.size(); ++s)
     if (mediaKind(ls[secs[s].first]) == "video") return static_cast<int>(s);
   return -1;
@@ -150,8 +151,10 @@ std::optional<std::uint64_t> maxMessageSize(const std::string& sdp) {
 std::string withIceCredentials(const std::string& sdp, const std::string& ufrag, const std::string& pwd) {
   auto ls = lines(sdp);
   for (auto& l : ls) {
-    if (startsWith(l, "a=ice-ufrag:")) l = "a=ice-ufrag:" + ufrag;
-    else if (startsWith(l, "a=ice-pwd:")) l = "a=ice-pwd:" + pwd;
+    if (startsWith(l, "a=ice-ufrag:"))
+      l = "a=ice-ufrag:" + ufrag;
+    else if (startsWith(l, "a=ice-pwd:"))
+      l = "a=ice-pwd:" + pwd;
   }
   return join(ls);
 }
@@ -211,8 +214,10 @@ std::vector<std::pair<std::string, std::string>> formatParameters(const std::str
     std::string part = trim(fmtp.substr(i, j - i));
     if (!part.empty()) {
       size_t eq = part.find('=');
-      if (eq == std::string::npos) out.push_back({part, ""});
-      else out.push_back({trim(part.substr(0, eq)), trim(part.substr(eq + 1))});
+      if (eq == std::string::npos)
+        out.push_back({part, ""});
+      else
+        out.push_back({trim(part.substr(0, eq)), trim(part.substr(eq + 1))});
     }
     i = j + 1;
   }
@@ -262,13 +267,15 @@ std::vector<RtpCodecParameters> videoCodecs(const std::string& sdp) {
     }
   }
   // Static payload types without rtpmap are not ours to send; drop nameless entries.
-  codecs.erase(std::remove_if(codecs.begin(), codecs.end(), [](const RtpCodecParameters& c) { return c.name.empty(); }),
+  codecs.erase(std::remove_if(codecs.begin(), codecs.end(),
+                              [](const RtpCodecParameters& c) { return c.name.empty(); }),
                codecs.end());
   return codecs;
 }
 
-std::string withVideoSources(const std::string& sdp, unsigned ssrc, unsigned rtxSsrc, const std::string& cname,
-                             const std::string& streamId, const std::string& trackId) {
+std::string withVideoSources(const std::string& sdp, unsigned ssrc, unsigned rtxSsrc,
+                             const std::string& cname, const std::string& streamId,
+                             const std::string& trackId) {
   auto ls = lines(sdp);
   auto secs = sections(ls);
   int v = firstVideoSection(ls, secs);
@@ -331,9 +338,11 @@ std::string withRetransmissionForAll(const std::string& sdp) {
   std::set<int> used;
   for (size_t k = 3; k < w.size(); ++k)
     if (auto pt = toInt(w[k])) used.insert(static_cast<int>(*pt));
-  auto codecs = videoCodecs(join(std::vector<std::string>(ls.begin() + static_cast<long>(b), ls.begin() + static_cast<long>(e))));
+  auto codecs = videoCodecs(
+      join(std::vector<std::string>(ls.begin() + static_cast<long>(b), ls.begin() + static_cast<long>(e))));
   std::set<int> covered;
-  for (auto& [pt, rtx] : retransmissionPayloadTypes(join(std::vector<std::string>(ls.begin() + static_cast<long>(b), ls.begin() + static_cast<long>(e)))))
+  for (auto& [pt, rtx] : retransmissionPayloadTypes(join(
+           std::vector<std::string>(ls.begin() + static_cast<long>(b), ls.begin() + static_cast<long>(e)))))
     covered.insert(pt);
 
   std::vector<std::string> added;
@@ -345,7 +354,8 @@ std::string withRetransmissionForAll(const std::string& sdp) {
     std::string pt = std::to_string(c.payloadType);
     for (const char* fb : {"nack", "nack pli", "ccm fir"}) {
       std::string line = "a=rtcp-fb:" + pt + " " + fb;
-      if (std::find(ls.begin() + static_cast<long>(b), ls.begin() + static_cast<long>(e), line) == ls.begin() + static_cast<long>(e))
+      if (std::find(ls.begin() + static_cast<long>(b), ls.begin() + static_cast<long>(e), line) ==
+          ls.begin() + static_cast<long>(e))
         added.push_back(line);
     }
     if (covered.count(c.payloadType)) continue;

@@ -56,8 +56,9 @@ std::vector<std::pair<int, int>> retransmissionPayloadTypes(const std::string& s
 
 // Writes the video section's stream identity: "a=msid:STREAM TRACK" and the SSRCs of the
 // media and its retransmissions (FID group, cname, msid), replacing any msid and ssrc lines.
-std::string withVideoSources(const std::string& sdp, unsigned ssrc, unsigned rtxSsrc, const std::string& cname,
-                             const std::string& streamId, const std::string& trackId);
+std::string withVideoSources(const std::string& sdp, unsigned ssrc, unsigned rtxSsrc,
+                             const std::string& cname, const std::string& streamId,
+                             const std::string& trackId);
 
 // The first SSRC the first video section announces.
 std::optional<unsigned> videoSsrc(const std::string& sdp);

@@ -19,7 +19,8 @@ bool splitHostPort(const std::string& hostPort, std::string& host, std::string& 
   size_t colon;
   if (!hostPort.empty() && hostPort[0] == '[') {
     size_t close = hostPort.find(']');
-    if (close == std::string::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':')
+      return false;
     host = hostPort.substr(0, close + 1);
     colon = close + 1;
   } else {
@@ -64,14 +65,18 @@ std::optional<std::string> turnServerUri(const std::string& url, const std::opti
   }
   std::string transport = scheme == "turns" ? "tcp" : "udp";
   if (!query.empty()) {
-    if (query == "transport=udp") transport = "udp";
-    else if (query == "transport=tcp") transport = "tcp";
-    else return std::nullopt;
+    if (query == "transport=udp")
+      transport = "udp";
+    else if (query == "transport=tcp")
+      transport = "tcp";
+    else
+      return std::nullopt;
   }
   if (scheme == "turns" && transport != "tcp") return std::nullopt;  // TURN over DTLS is not offered
   std::string host, port;
   if (!splitHostPort(rest, host, port)) return std::nullopt;
-  std::string uri = scheme + "://" + percentEncode(*username) + ":" + percentEncode(*credential) + "@" + host + ":" + port;
+  std::string uri =
+      scheme + "://" + percentEncode(*username) + ":" + percentEncode(*credential) + "@" + host + ":" + port;
   if (scheme == "turn" && transport == "tcp") uri += "?transport=tcp";
   return uri;
 }

@@ -33,9 +33,9 @@ GstCaps* encodedCaps(const std::string& name) {
 GstCaps* rtpCaps(const VideoSendStream::Config& c) {
   std::string name = c.codec.name;
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-                                      name.c_str(), "payload", G_TYPE_INT, c.payloadType, "clock-rate", G_TYPE_INT, 90000,
-                                      nullptr);
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                      G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT, c.payloadType,
+                                      "clock-rate", G_TYPE_INT, 90000, nullptr);
   GstStructure* s = gst_caps_get_structure(caps, 0);
   if (name == "H264") {
     // The negotiated profile must be what the caps say, whatever the encoder signals.
@@ -57,12 +57,15 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
 void deleteWeak(gpointer data) { delete static_cast<std::weak_ptr<VideoSendStream>*>(data); }
 
 std::int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
-VideoSendStream::VideoSendStream(Config config, std::unique_ptr<VideoEncoder> encoder, std::shared_ptr<VideoTrack> track)
+VideoSendStream::VideoSendStream(Config config, std::unique_ptr<VideoEncoder> encoder,
+                                 std::shared_ptr<VideoTrack> track)
     : config_(std::move(config)),
       encoder_(std::move(encoder)),
       track_(std::move(track)),
@@ -90,8 +93,8 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
 
   GstCaps* caps = encodedCaps(name);
-  g_object_set(encodedSrc_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
-               "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
+  g_object_set(encodedSrc_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+               "block", FALSE, "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
   gst_caps_unref(caps);
   g_object_set(payloader_, "pt", static_cast<guint>(config_.payloadType), "mtu", 1200u, nullptr);
   if (config_.ssrc) g_object_set(payloader_, "ssrc", *config_.ssrc, nullptr);
@@ -101,10 +104,11 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   } else {
     gst_util_set_object_arg(G_OBJECT(payloader_), "picture-id-mode", "15-bit");
   }
-  g_object_set(rtpSink_, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, "max-buffers", 0u, nullptr);
+  g_object_set(rtpSink_, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, "max-buffers", 0u,
+               nullptr);
   GstCaps* rcaps = rtpCaps(config_);
-  g_object_set(rtpSrc_, "caps", rcaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
-               "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
+  g_object_set(rtpSrc_, "caps", rcaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+               "block", FALSE, "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
   gst_caps_unref(rcaps);
 
   GstAppSinkCallbacks callbacks{};
@@ -113,7 +117,8 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
     if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
-      for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->onRtpPacket(gst_buffer_ref(gst_buffer_list_get(list, i)));
+      for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+        self->onRtpPacket(gst_buffer_ref(gst_buffer_list_get(list, i)));
     } else if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
       self->onRtpPacket(gst_buffer_ref(buffer));
     }
@@ -123,8 +128,9 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   gst_app_sink_set_callbacks(GST_APP_SINK(rtpSink_), &callbacks, this, nullptr);
   gst_app_sink_set_buffer_list_support(GST_APP_SINK(rtpSink_), TRUE);
 
-  gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(encodedSrc_)), GST_ELEMENT(gst_object_ref(payloader_)),
-                   GST_ELEMENT(gst_object_ref(rtpSink_)), GST_ELEMENT(gst_object_ref(rtpSrc_)), nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(encodedSrc_)),
+                   GST_ELEMENT(gst_object_ref(payloader_)), GST_ELEMENT(gst_object_ref(rtpSink_)),
+                   GST_ELEMENT(gst_object_ref(rtpSrc_)), nullptr);
   if (!gst_element_link_many(encodedSrc_, payloader_, rtpSink_, nullptr)) {
     log("Vorlan WebRTC: could not link the video payloader");
     return false;
@@ -135,11 +141,13 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
                     new std::weak_ptr<VideoSendStream>(weak_from_this()), deleteWeak);
   gst_object_unref(srcPad);
   if (linked != GST_PAD_LINK_OK) {
-    log("Vorlan WebRTC: could not link the video stream to the peer connection (" + std::to_string(linked) + ")");
+    log("Vorlan WebRTC: could not link the video stream to the peer connection (" + std::to_string(linked) +
+        ")");
     return false;
   }
 
-  pacer_ = std::make_unique<RtpPacer>([src = rtpSrc_](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); });
+  pacer_ = std::make_unique<RtpPacer>(
+      [src = rtpSrc_](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); });
   pacer_->setRate(static_cast<std::int64_t>(targetBps_) * 5 / 2);
   for (GstElement* e : {rtpSrc_, rtpSink_, payloader_, encodedSrc_}) gst_element_sync_state_with_parent(e);
   return true;
@@ -245,7 +253,8 @@ void VideoSendStream::encodeLoop() {
     if (!frame.buffer || frame.width() < 2 || frame.height() < 2) continue;
     // The frame-rate cap, with 10 % slack for capture jitter.
     std::int64_t interval = 1'000'000'000LL / fps;
-    if (lastTimestamp >= 0 && frame.timestampNs > lastTimestamp && frame.timestampNs - lastTimestamp < interval * 9 / 10)
+    if (lastTimestamp >= 0 && frame.timestampNs > lastTimestamp &&
+        frame.timestampNs - lastTimestamp < interval * 9 / 10)
       continue;
     int wantWidth = std::max(2, static_cast<int>(frame.width() / scale)) & ~1;
     int wantHeight = std::max(2, static_cast<int>(frame.height() / scale)) & ~1;
@@ -272,7 +281,8 @@ void VideoSendStream::encodeLoop() {
       height = wantHeight;
       ratesChanged = false;
     }
-    if (ratesChanged) encoder_->setBitrate(static_cast<std::uint32_t>(target / 1000), static_cast<std::uint32_t>(fps));
+    if (ratesChanged)
+      encoder_->setBitrate(static_cast<std::uint32_t>(target / 1000), static_cast<std::uint32_t>(fps));
 
     std::vector<VideoFrameType> types{VideoFrameType::delta};
     std::int64_t now = monotonicNs();
@@ -324,14 +334,18 @@ void VideoSendStream::onRtpPacket(GstBuffer* packet) {
       // 12 bits each of minimum and maximum delay, in units of 10 ms.
       unsigned minUnits = static_cast<unsigned>(std::clamp(config_.playoutDelayMinMs / 10, 0, 4095));
       unsigned maxUnits = static_cast<unsigned>(std::clamp(config_.playoutDelayMaxMs / 10, 0, 4095));
-      guint8 data[3] = {static_cast<guint8>(minUnits >> 4), static_cast<guint8>(((minUnits & 15) << 4) | (maxUnits >> 8)),
+      guint8 data[3] = {static_cast<guint8>(minUnits >> 4),
+                        static_cast<guint8>(((minUnits & 15) << 4) | (maxUnits >> 8)),
                         static_cast<guint8>(maxUnits & 255)};
-      gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(*config_.playoutDelayExtensionId), data, 3);
+      gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(*config_.playoutDelayExtensionId),
+                                                  data, 3);
       gst_rtp_buffer_unmap(&rtp);
     }
   }
-  if (pacer_) pacer_->enqueue(packet);
-  else gst_buffer_unref(packet);
+  if (pacer_)
+    pacer_->enqueue(packet);
+  else
+    gst_buffer_unref(packet);
 }
 
 }  // namespace vorlan::rtc

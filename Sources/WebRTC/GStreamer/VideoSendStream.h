@@ -27,9 +27,9 @@ namespace vorlan::rtc {
 class VideoSendStream : public VideoSink, public std::enable_shared_from_this<VideoSendStream> {
  public:
   struct Config {
-    VideoCodec codec;                  // as offered
+    VideoCodec codec;  // as offered
     int payloadType = 96;
-    std::optional<unsigned> ssrc;      // the SSRC the offer announced
+    std::optional<unsigned> ssrc;  // the SSRC the offer announced
     std::optional<int> playoutDelayExtensionId;
     int playoutDelayMinMs = 0;
     int playoutDelayMaxMs = 0;

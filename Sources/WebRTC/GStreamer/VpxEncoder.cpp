@@ -10,7 +10,9 @@ namespace vorlan::rtc {
 
 namespace {
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 }  // namespace
 
@@ -75,7 +77,8 @@ int VpxEncoder::startEncode(const VideoEncoderSettings& settings, int numberOfCo
   if (codec_ == Codec::vp8) {
     vpx_codec_control(ctx, VP8E_SET_CPUUSED, -12);
     vpx_codec_control(ctx, VP8E_SET_SCREEN_CONTENT_MODE, 1);
-    vpx_codec_control(ctx, VP8E_SET_TOKEN_PARTITIONS, threads >= 4 ? VP8_FOUR_TOKENPARTITION : VP8_TWO_TOKENPARTITION);
+    vpx_codec_control(ctx, VP8E_SET_TOKEN_PARTITIONS,
+                      threads >= 4 ? VP8_FOUR_TOKENPARTITION : VP8_TWO_TOKENPARTITION);
   } else {
     vpx_codec_control(ctx, VP8E_SET_CPUUSED, 8);
     vpx_codec_control(ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
@@ -92,12 +95,14 @@ int VpxEncoder::startEncode(const VideoEncoderSettings& settings, int numberOfCo
 int VpxEncoder::encode(const VideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) {
   if (!state_ || !callback_) return VideoCodecStatus::uninitialized;
   I420Converter::Picture picture;
-  if (!converter_.convert(frame, settings_.width, settings_.height, picture)) return VideoCodecStatus::errParameter;
-  if (std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end()) needsKeyFrame_ = true;
+  if (!converter_.convert(frame, settings_.width, settings_.height, picture))
+    return VideoCodecStatus::errParameter;
+  if (std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end())
+    needsKeyFrame_ = true;
 
   vpx_image_t image;
-  vpx_img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned>(settings_.width), static_cast<unsigned>(settings_.height),
-               1, const_cast<std::uint8_t*>(picture.y));
+  vpx_img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned>(settings_.width),
+               static_cast<unsigned>(settings_.height), 1, const_cast<std::uint8_t*>(picture.y));
   image.planes[VPX_PLANE_Y] = const_cast<std::uint8_t*>(picture.y);
   image.planes[VPX_PLANE_U] = const_cast<std::uint8_t*>(picture.u);
   image.planes[VPX_PLANE_V] = const_cast<std::uint8_t*>(picture.v);
@@ -155,6 +160,8 @@ int VpxEncoder::release() {
   return VideoCodecStatus::ok;
 }
 
-std::string VpxEncoder::implementationName() const { return codec_ == Codec::vp8 ? "libvpx VP8" : "libvpx VP9"; }
+std::string VpxEncoder::implementationName() const {
+  return codec_ == Codec::vp8 ? "libvpx VP8" : "libvpx VP9";
+}
 
 }  // namespace vorlan::rtc

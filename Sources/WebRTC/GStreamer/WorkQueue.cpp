@@ -42,8 +42,10 @@ void runQueue(std::shared_ptr<WorkQueue::Shared> s, std::string name) {
       lock.lock();
       continue;
     }
-    if (s->delayed.empty()) s->wake.wait(lock);
-    else s->wake.wait_until(lock, s->delayed.begin()->first);
+    if (s->delayed.empty())
+      s->wake.wait(lock);
+    else
+      s->wake.wait_until(lock, s->delayed.begin()->first);
   }
   auto ready = std::move(s->ready);
   auto delayed = std::move(s->delayed);
@@ -109,8 +111,10 @@ void WorkQueue::stop() {
   }
   shared_->wake.notify_one();
   if (!thread_.joinable()) return;
-  if (isCurrent()) thread_.detach();
-  else thread_.join();
+  if (isCurrent())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 }  // namespace vorlan::rtc

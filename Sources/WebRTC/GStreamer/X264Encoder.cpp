@@ -13,11 +13,13 @@ namespace vorlan::rtc {
 namespace {
 
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void fillParameters(x264_param_t& p, bool high, const VideoEncoderSettings& s, std::uint32_t kbps, std::uint32_t fps,
-                    int threads) {
+void fillParameters(x264_param_t& p, bool high, const VideoEncoderSettings& s, std::uint32_t kbps,
+                    std::uint32_t fps, int threads) {
   x264_param_default_preset(&p, "ultrafast", "zerolatency");
   p.i_log_level = X264_LOG_NONE;
   p.i_csp = X264_CSP_I420;
@@ -90,8 +92,10 @@ void X264Encoder::close() {
 int X264Encoder::encode(const VideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) {
   if (!encoder_ || !callback_) return VideoCodecStatus::uninitialized;
   I420Converter::Picture picture;
-  if (!converter_.convert(frame, settings_.width, settings_.height, picture)) return VideoCodecStatus::errParameter;
-  if (std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end()) needsKeyFrame_ = true;
+  if (!converter_.convert(frame, settings_.width, settings_.height, picture))
+    return VideoCodecStatus::errParameter;
+  if (std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end())
+    needsKeyFrame_ = true;
 
   std::int64_t start = nowMs();
   x264_picture_t in;
@@ -163,6 +167,8 @@ int X264Encoder::release() {
   return VideoCodecStatus::ok;
 }
 
-std::string X264Encoder::implementationName() const { return high_ ? "libx264 High" : "libx264 Constrained Baseline"; }
+std::string X264Encoder::implementationName() const {
+  return high_ ? "libx264 High" : "libx264 Constrained Baseline";
+}
 
 }  // namespace vorlan::rtc

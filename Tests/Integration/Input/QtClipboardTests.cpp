@@ -53,14 +53,15 @@ std::optional<std::string> readAsAnotherClient() {
   Atom property = XInternAtom(d, "VORLAN_TEST_PASTE", False);
   XConvertSelection(d, clipboard, utf8, property, w, CurrentTime);
   XFlush(d);
-  auto notify = c.waitUntil([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; },
-                            5s);
+  auto notify = c.waitUntil(
+      [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }, 5s);
   if (!notify || notify->xselection.property == None) return std::nullopt;
   Atom type;
   int format;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  XGetWindowProperty(d, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+  XGetWindowProperty(d, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+                     &data);
   std::optional<std::string> text;
   if (data && format == 8) text = std::string(reinterpret_cast<char*>(data), items);
   if (data) XFree(data);
@@ -95,7 +96,8 @@ class OtherClipboardOwner {
       const XSelectionRequestEvent& r = e->xselectionrequest;
       XSelectionEvent reply{};
       reply.type = SelectionNotify;
-      reply.requestor = r.requestor, reply.selection = r.selection, reply.target = r.target, reply.time = r.time;
+      reply.requestor = r.requestor, reply.selection = r.selection, reply.target = r.target,
+      reply.time = r.time;
       reply.property = r.property ? r.property : r.target;
       if (r.target == targets) {
         Atom list[] = {targets, utf8};

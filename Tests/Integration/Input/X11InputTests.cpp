@@ -21,15 +21,17 @@ class X11Input : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(client.ok()) << "no X server";
-    window = client.window(0, 0, 1920, 1080, 0x000000,
-                           KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+    window = client.window(
+        0, 0, 1920, 1080, 0x000000,
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
     XSetInputFocus(client.display(), window, RevertToParent, CurrentTime);
     client.drain();
     injector = std::shared_ptr<platform::X11InputInjector>(platform::X11InputInjector::open().release());
     ASSERT_TRUE(injector);
     displays = platform::X11Displays::open();
     ASSERT_TRUE(displays);
-    input = InputController::makeDefault(injector, std::make_shared<platform::FakeClipboard>(), displays, main);
+    input =
+        InputController::makeDefault(injector, std::make_shared<platform::FakeClipboard>(), displays, main);
     ASSERT_TRUE(input->selectedDisplay());
     ASSERT_TRUE(input->permissionCheck());
   }
@@ -120,7 +122,8 @@ TEST_F(X11Input, WheelPixelsArriveAsWheelButtons) {
       ASSERT_TRUE(next({ButtonRelease}));
     }
   }
-  EXPECT_FALSE(client.waitUntil([](const XEvent& e) { return e.type == ButtonPress; }, std::chrono::milliseconds(100)))
+  EXPECT_FALSE(
+      client.waitUntil([](const XEvent& e) { return e.type == ButtonPress; }, std::chrono::milliseconds(100)))
       << "no click more than the pixels make";
 }
 
@@ -182,8 +185,9 @@ TEST_F(X11Input, KeysShiftedKeysAndModifiersArriveAsTyped) {
   struct Named {
     const char* code;
     KeySym first;
-  } named[] = {{"Enter", XK_Return},  {"Escape", XK_Escape},   {"ArrowLeft", XK_Left},    {"F5", XK_F5},
-               {"Backquote", XK_grave}, {"Numpad8", XK_KP_Up}, {"IntlBackslash", XK_less}, {"MetaLeft", XK_Super_L}};
+  } named[] = {
+      {"Enter", XK_Return},    {"Escape", XK_Escape}, {"ArrowLeft", XK_Left},     {"F5", XK_F5},
+      {"Backquote", XK_grave}, {"Numpad8", XK_KP_Up}, {"IntlBackslash", XK_less}, {"MetaLeft", XK_Super_L}};
   for (const auto& n : named) {
     key(n.code, true);
     auto k = press();

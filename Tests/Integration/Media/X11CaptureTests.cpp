@@ -113,7 +113,8 @@ TEST_F(X11Capture, DamageReportsWhatWasDrawn) {
 TEST_F(X11Capture, StreamSendsChangedPixelsAndStaysIdleOtherwise) {
   Window w = painter.window(0, 0, 1920, 1080, 0x202020);
   CaptureStreamConfiguration config;
-  config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra, config.showsCursor = false;
+  config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra,
+  config.showsCursor = false;
   ScreenGrabStream stream(grabber, {1, {0, 0, 1920, 1080}, {}}, config);
   auto out = std::make_shared<Collector>();
   stream.addOutput(out);
@@ -168,7 +169,8 @@ TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
     int changed = 0;
     const PixelRect area = {200 - cursor->hotX, 200 - cursor->hotY, cursor->width, cursor->height};
     for (int y = area.y; y < area.bottom(); ++y)
-      for (int x = area.x; x < area.right(); ++x) changed += pixelAt(*out->samples[0].pixelBuffer, x, y) != 0xffffff;
+      for (int x = area.x; x < area.right(); ++x)
+        changed += pixelAt(*out->samples[0].pixelBuffer, x, y) != 0xffffff;
     if (shows)
       EXPECT_GT(changed, 10) << "the pointer is in the picture";
     else
@@ -194,7 +196,8 @@ TEST_F(X11Capture, LeavesOutViewerWindowsOfOtherProcesses) {
   EXPECT_EQ(viewers[0].pid, 1);
 
   CaptureStreamConfiguration config;
-  config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra, config.showsCursor = false;
+  config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra,
+  config.showsCursor = false;
   ScreenGrabStream stream(grabber, {1, {0, 0, 1920, 1080}, {std::uint32_t(viewer)}}, config);
   auto out = std::make_shared<Collector>();
   stream.addOutput(out);
@@ -329,7 +332,8 @@ TEST(X11DisplaysTest, ReportsTheScreenItsChangesAndOurVirtualDisplays) {
   EXPECT_EQ(virt->pixelWidth, 640);
   EXPECT_EQ(displays->mainDisplayID(), 0x564C0003u) << "the primary virtual display is the main one";
   auto now = SelectedDisplay::snapshot(*displays, ids[0], std::nullopt, std::nullopt);
-  EXPECT_EQ(now->configurationError(displays->onlineDisplayIDs(), now), CaptureError::multipleDisplaysUnsupported);
+  EXPECT_EQ(now->configurationError(displays->onlineDisplayIDs(), now),
+            CaptureError::multipleDisplaysUnsupported);
 
   randr.removeMonitor("VORLAN-564C0003");
   randr.restoreMode(*previous);
@@ -342,8 +346,9 @@ TEST(X11DisplaysTest, NamesOfVirtualDisplays) {
   struct Case {
     const char* name;
     std::optional<std::uint32_t> id;
-  } cases[] = {{"VORLAN-564C0001", 0x564C0001}, {"VORLAN-564c000a", 0x564C000A}, {"VORLAN-12340001", std::nullopt},
-               {"VORLAN-564C001", std::nullopt}, {"vorlan-564C0001", std::nullopt}, {"VORLAN-564C00G1", std::nullopt}};
+  } cases[] = {{"VORLAN-564C0001", 0x564C0001},   {"VORLAN-564c000a", 0x564C000A},
+               {"VORLAN-12340001", std::nullopt}, {"VORLAN-564C001", std::nullopt},
+               {"vorlan-564C0001", std::nullopt}, {"VORLAN-564C00G1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(X11Displays::virtualDisplayID(c.name), c.id) << c.name;
 }
 

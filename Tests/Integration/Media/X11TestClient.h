@@ -63,8 +63,9 @@ class X11TestClient {
     XSync(dpy_, False);
   }
   void setTitle(Window win, const std::string& utf8) {
-    XChangeProperty(dpy_, win, XInternAtom(dpy_, "_NET_WM_NAME", False), XInternAtom(dpy_, "UTF8_STRING", False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.data()), int(utf8.size()));
+    XChangeProperty(dpy_, win, XInternAtom(dpy_, "_NET_WM_NAME", False),
+                    XInternAtom(dpy_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(utf8.data()), int(utf8.size()));
     XSync(dpy_, False);
   }
   void setPid(Window win, unsigned long pid) {
@@ -78,7 +79,8 @@ class X11TestClient {
   }
 
   // The next event of this type for the window, waiting at most `timeout`.
-  std::optional<XEvent> waitFor(Window win, int type, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  std::optional<XEvent> waitFor(Window win, int type,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     return waitUntil([&](const XEvent& e) { return e.xany.window == win && e.type == type; }, timeout);
   }
   std::optional<XEvent> waitUntil(const std::function<bool(const XEvent&)>& match,

@@ -29,9 +29,16 @@ bool DevService::start(const Options& options) {
   controlCA_ = options.controlCA.empty() ? caFile() : options.controlCA;
   int out[2];
   if (pipe(out) != 0) return false;
-  std::vector<std::string> args = {"node", std::string(build::kSourceDir) + "/Tools/DevService/server.mjs",
-                                   "--api-port", std::to_string(options.apiPort), "--app-port", "0",
-                                   "--test-api", "--quiet", "--poll-interval", "1"};
+  std::vector<std::string> args = {"node",
+                                   std::string(build::kSourceDir) + "/Tools/DevService/server.mjs",
+                                   "--api-port",
+                                   std::to_string(options.apiPort),
+                                   "--app-port",
+                                   "0",
+                                   "--test-api",
+                                   "--quiet",
+                                   "--poll-interval",
+                                   "1"};
   if (!options.cert.empty()) args.insert(args.end(), {"--cert", options.cert, "--key", options.key});
   args.insert(args.end(), options.extra.begin(), options.extra.end());
   pid_ = fork();
@@ -96,7 +103,8 @@ void DevService::stop() {
 }
 
 DevService::Reply DevService::request(int port, const std::string& method, const std::string& target,
-                                      const std::string& body, const std::map<std::string, std::string>& headers) const {
+                                      const std::string& body,
+                                      const std::map<std::string, std::string>& headers) const {
   Reply reply;
   try {
     asio::io_context io;
@@ -135,7 +143,8 @@ DevService::Reply DevService::request(int port, const std::string& method, const
   return reply;
 }
 
-DevService::Reply DevService::control(const std::string& method, const std::string& route, const json::Value& body) const {
+DevService::Reply DevService::control(const std::string& method, const std::string& route,
+                                      const json::Value& body) const {
   return request(apiPort_, method, "/_test" + route, method == "GET" ? std::string() : body.dump(),
                  {{"Content-Type", "application/json"}});
 }
@@ -146,8 +155,9 @@ DevService::Device DevService::addDevice() const {
 }
 
 bool DevService::restoreDevice(const Device& device) const {
-  auto reply = control("POST", "/devices",
-                       {{"name", "Integration test"}, {"deviceID", device.id}, {"deviceToken", device.token}});
+  auto reply =
+      control("POST", "/devices",
+              {{"name", "Integration test"}, {"deviceID", device.id}, {"deviceToken", device.token}});
   return reply.json().value("deviceID", "") == device.id;
 }
 
@@ -163,11 +173,13 @@ bool DevService::answerCode(const std::string& userCode, bool approve) const {
     return out;
   };
   const std::map<std::string, std::string> formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  auto signin = request(appPort_, "POST", "/signin?next=%2F", form({{"email", email_}, {"password", password_}}), formType);
+  auto signin = request(appPort_, "POST", "/signin?next=%2F",
+                        form({{"email", email_}, {"password", password_}}), formType);
   auto cookie = signin.headers["set-cookie"];
   cookie = cookie.substr(0, cookie.find(';'));
   if (cookie.empty()) return false;
-  auto page = request(appPort_, "GET", "/device?user_code=" + percentEncode(userCode), {}, {{"Cookie", cookie}});
+  auto page =
+      request(appPort_, "GET", "/device?user_code=" + percentEncode(userCode), {}, {{"Cookie", cookie}});
   const std::string marker = R"(name="csrf" value=")";
   auto at = page.body.find(marker);
   if (at == std::string::npos) return false;
@@ -175,8 +187,9 @@ bool DevService::answerCode(const std::string& userCode, bool approve) const {
   const std::string csrf = page.body.substr(at, page.body.find('"', at) - at);
   auto headers = formType;
   headers["Cookie"] = cookie;
-  auto answer = request(appPort_, "POST", "/device",
-                        form({{"csrf", csrf}, {"user_code", userCode}, {"action", approve ? "approve" : "deny"}}), headers);
+  auto answer = request(
+      appPort_, "POST", "/device",
+      form({{"csrf", csrf}, {"user_code", userCode}, {"action", approve ? "approve" : "deny"}}), headers);
   return answer.status == 200;
 }
 

@@ -18,7 +18,7 @@ namespace vorlan::test {
 class DevService {
  public:
   struct Options {
-    int apiPort = 0;  // 0: any free port
+    int apiPort = 0;        // 0: any free port
     std::string cert, key;  // "" for the service's own development certificate
     std::string controlCA;  // what the control client trusts; "" for the development CA
     std::vector<std::string> extra;
@@ -64,7 +64,8 @@ class DevService {
 
   Reply request(int port, const std::string& method, const std::string& target, const std::string& body = {},
                 const std::map<std::string, std::string>& headers = {}) const;
-  Reply control(const std::string& method, const std::string& route, const json::Value& body = json::Value::object()) const;
+  Reply control(const std::string& method, const std::string& route,
+                const json::Value& body = json::Value::object()) const;
 
   // Test helpers on top of the control routes.
   struct Device {

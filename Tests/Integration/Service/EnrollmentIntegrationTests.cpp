@@ -19,7 +19,8 @@ class EnrollmentIntegrationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     service = new DevService();
-    ASSERT_TRUE(service->start({})) << "the stand-in service did not start (node, Tools/DevService/node_modules, certs)";
+    ASSERT_TRUE(service->start({}))
+        << "the stand-in service did not start (node, Tools/DevService/node_modules, certs)";
   }
   static void TearDownTestSuite() {
     delete service;
@@ -31,8 +32,9 @@ class EnrollmentIntegrationTest : public ::testing::Test {
   }
 
   EnrollmentClient clientFor(const std::string& url) {
-    return EnrollmentClient(main, SystemClock::shared(), *Url::parse(url),
-                            std::make_shared<BeastHttpTransport>(network, main, TlsSettings{true, DevService::caFile()}));
+    return EnrollmentClient(
+        main, SystemClock::shared(), *Url::parse(url),
+        std::make_shared<BeastHttpTransport>(network, main, TlsSettings{true, DevService::caFile()}));
   }
   EnrollmentClient client() { return clientFor(service->apiURL()); }
 
@@ -103,7 +105,8 @@ TEST_F(EnrollmentIntegrationTest, DeviceCodeFlowThenEveryDeviceOperation) {
     client().report(computer.deviceID, computer.deviceToken, ReportReason::askedToInstall, done);
   });
   EXPECT_EQ(oldReport.failure.error, EnrollmentError::unauthorized);
-  auto removed = await<Nothing>([&](auto done) { client().remove(computer.deviceID, *replaced.value, done); });
+  auto removed =
+      await<Nothing>([&](auto done) { client().remove(computer.deviceID, *replaced.value, done); });
   EXPECT_TRUE(removed.ok()) << removed.failure.detail();
   auto again = await<Nothing>([&](auto done) { client().remove(computer.deviceID, *replaced.value, done); });
   EXPECT_EQ(again.failure.error, EnrollmentError::unauthorized);
@@ -149,7 +152,9 @@ TEST_F(EnrollmentIntegrationTest, FailureStatusesOfTheService) {
   const EnrollmentCode code{"unknown-code", "U", 600, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.op << " " << c.status);
-    ASSERT_EQ(service->control("POST", "/fail", {{"op", c.op}, {"status", c.status}, {"body", c.body}}).status, 200);
+    ASSERT_EQ(
+        service->control("POST", "/fail", {{"op", c.op}, {"status", c.status}, {"body", c.body}}).status,
+        200);
     std::optional<EnrollmentFailure> failure;
     bool done = false;
     auto record = [&](const auto& o) {
@@ -158,7 +163,8 @@ TEST_F(EnrollmentIntegrationTest, FailureStatusesOfTheService) {
     };
     std::string op = c.op;
     if (op == "start") client().start("n", [&](Outcome<EnrollmentCode> o) { record(o); });
-    if (op == "report") client().report(device.id, device.token, ReportReason::unwantedAccess, [&](auto o) { record(o); });
+    if (op == "report")
+      client().report(device.id, device.token, ReportReason::unwantedAccess, [&](auto o) { record(o); });
     if (op == "remove") client().remove(device.id, device.token, [&](auto o) { record(o); });
     if (op == "replaceCredential")
       client().replaceCredential(device.id, device.token, [&](Outcome<std::string> o) { record(o); });
@@ -174,7 +180,8 @@ TEST_F(EnrollmentIntegrationTest, PollKeepsGoingThroughSlowDownsAndServerErrors)
   ASSERT_TRUE(code.ok());
   service->control("POST", "/fail", {{"op", "poll"}, {"status", 503}, {"count", 1}});
   service->control("POST", "/fail", {{"op", "poll"}, {"status", 400}, {"body", {{"error", "slow_down"}}}});
-  service->control("POST", "/fail", {{"op", "poll"}, {"status", 400}, {"body", {{"error", "access_denied"}}}});
+  service->control("POST", "/fail",
+                   {{"op", "poll"}, {"status", 400}, {"body", {{"error", "access_denied"}}}});
   auto start = std::chrono::steady_clock::now();
   auto outcome = await<EnrolledComputer>([&](auto done) { client().poll(*code.value, done); });
   EXPECT_EQ(outcome.failure.error, EnrollmentError::denied);
@@ -188,10 +195,12 @@ TEST_F(EnrollmentIntegrationTest, CancelWithdrawsTheCode) {
   service->control("DELETE", "/calls");
   client().cancel(code.value->deviceCode);
   json::Value calls;
-  ASSERT_TRUE(main.runUntil([&] {
-    calls = service->control("GET", "/calls").json()["calls"];
-    return !calls.empty();
-  }, 5s));
+  ASSERT_TRUE(main.runUntil(
+      [&] {
+        calls = service->control("GET", "/calls").json()["calls"];
+        return !calls.empty();
+      },
+      5s));
   EXPECT_EQ(calls[0].value("method", ""), "DELETE");
   EXPECT_EQ(calls[0].value("path", ""), "/api/enrollment");
   EXPECT_EQ(calls[0]["body"], json::Value({{"device_code", code.value->deviceCode}}));

@@ -48,7 +48,8 @@ struct StateCall {
 // One agent-side signalling client over real WSS on its own network thread.
 struct Agent {
   Agent(ThreadExecutor& main, const std::string& serverURL, TlsSettings tls = {true, DevService::caFile()})
-      : client(main, SystemClock::shared(), *Url::parse(serverURL), beastSignalingSockets(network, main, tls)) {
+      : client(main, SystemClock::shared(), *Url::parse(serverURL),
+               beastSignalingSockets(network, main, tls)) {
     client.onState = [this](bool connected, std::optional<std::string> message) {
       states.push_back({connected, std::move(message), std::chrono::steady_clock::now()});
     };
@@ -76,7 +77,8 @@ class SignalingIntegrationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     service = new DevService();
-    ASSERT_TRUE(service->start({})) << "the stand-in service did not start (node, Tools/DevService/node_modules, certs)";
+    ASSERT_TRUE(service->start({}))
+        << "the stand-in service did not start (node, Tools/DevService/node_modules, certs)";
   }
   static void TearDownTestSuite() {
     delete service;
@@ -116,10 +118,12 @@ TEST_F(SignalingIntegrationTest, ConnectsWithItsHeadersAndGoesOnlineOnHostReady)
   EXPECT_EQ(agent.messages.front().value("type", ""), "host-ready");
 
   json::Value hosts;
-  main.runUntil([&] {
-    hosts = service->hosts(device.id);
-    return hosts.size() == 1 && !receivedTypes(hosts[0]).empty();
-  }, 5s);
+  main.runUntil(
+      [&] {
+        hosts = service->hosts(device.id);
+        return hosts.size() == 1 && !receivedTypes(hosts[0]).empty();
+      },
+      5s);
   ASSERT_EQ(hosts.size(), 1u);
   auto headers = hosts[0]["headers"];
   auto header = [&](const std::string& name) -> std::string {
@@ -199,10 +203,12 @@ TEST_F(SignalingIntegrationTest, SleepSaysSoThenClosesNormallyAndWakeReconnects)
   ASSERT_TRUE(main.runUntil([&] { return agent.online(); }));
   agent.client.sleep();
   json::Value hosts;
-  ASSERT_TRUE(main.runUntil([&] {
-    hosts = service->hosts(device.id);
-    return hosts.size() == 1 && !hosts[0].value("open", true);
-  }, 8s));
+  ASSERT_TRUE(main.runUntil(
+      [&] {
+        hosts = service->hosts(device.id);
+        return hosts.size() == 1 && !hosts[0].value("open", true);
+      },
+      8s));
   EXPECT_THAT(receivedTypes(hosts[0]), ::testing::Contains("host.sleeping"));
   EXPECT_EQ(hosts[0].value("closeCode", 0), 1000);
   agent.client.wake();
@@ -298,7 +304,8 @@ TEST_F(SignalingIntegrationTest, AServerThatNeverAnswersIsGivenUpAtTheHandshakeL
 
   NetworkThread network;
   auto make = beastSignalingSockets(network, main, TlsSettings{true, DevService::caFile()});
-  SignalingClient client(main, SystemClock::shared(), *Url::parse("https://127.0.0.1:" + std::to_string(port)),
+  SignalingClient client(main, SystemClock::shared(),
+                         *Url::parse("https://127.0.0.1:" + std::to_string(port)),
                          [&](const SignalingRequest& request) {
                            auto shorter = request;
                            EXPECT_EQ(shorter.timeout, 60s);

@@ -40,7 +40,8 @@ class ThreadExecutor final : public Executor {
   bool isCurrent() const override { return std::this_thread::get_id() == owner_; }
 
   // Runs work until the condition holds (checked after each task) or the limit passes.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       Task task;

@@ -34,7 +34,8 @@ class PeerConnectionContract : public ::testing::Test {
     peer_ = factory_->createPeerConnection(config, {});
     ASSERT_TRUE(peer_);
     auto source = factory_->createVideoSource(true);
-    sender_ = peer_->addTransceiver(factory_->createVideoTrack(source, "screen0"), {TransceiverDirection::sendOnly, {"vorlan"}});
+    sender_ = peer_->addTransceiver(factory_->createVideoTrack(source, "screen0"),
+                                    {TransceiverDirection::sendOnly, {"vorlan"}});
     ASSERT_TRUE(sender_);
     control_ = peer_->createDataChannel("kv.control.v1", {true, std::nullopt});
     ASSERT_TRUE(control_);
@@ -55,8 +56,10 @@ class PeerConnectionContract : public ::testing::Test {
     auto done = std::make_shared<std::promise<MaybeError>>();
     auto f = done->get_future();
     auto completion = [done](MaybeError e) { done->set_value(e); };
-    if (local) peer_->setLocalDescription(d, completion);
-    else peer_->setRemoteDescription(d, completion);
+    if (local)
+      peer_->setLocalDescription(d, completion);
+    else
+      peer_->setRemoteDescription(d, completion);
     if (f.wait_for(10s) != std::future_status::ready) return RtcError{"timed out"};
     return f.get();
   }
@@ -87,7 +90,9 @@ TEST_F(PeerConnectionContract, OfferCarriesCodecsRetransmissionMessageSizeAndPla
   auto codecs = sdp::videoCodecs(sdp);
   std::vector<std::string> order;
   for (auto& c : codecs)
-    if (c.name != "rtx") order.push_back(c.name + (c.parameters.count("profile-level-id") ? ":" + c.parameters["profile-level-id"] : ""));
+    if (c.name != "rtx")
+      order.push_back(c.name +
+                      (c.parameters.count("profile-level-id") ? ":" + c.parameters["profile-level-id"] : ""));
   EXPECT_THAT(order, ::testing::ElementsAre("H264:640c1f", "H264:42e01f", "VP8", "VP9"));
   EXPECT_EQ(sdp::retransmissionPayloadTypes(sdp).size(), 4u) << "retransmission for every codec";
   EXPECT_FALSE(apply(true, o.value())) << "webrtcbin takes the edited offer";
@@ -114,7 +119,8 @@ TEST_F(PeerConnectionContract, BadInputFailsWithAnError) {
   EXPECT_TRUE(apply(false, {SdpType::answer, "this is not sdp"}));
   EXPECT_TRUE(apply(false, {SdpType::offer, o.value().sdp})) << "an offer is not an answer";
   ASSERT_FALSE(apply(true, o.value()));
-  EXPECT_TRUE(addCandidate({"candidate:1 1 udp 1 127.0.0.1 5000 typ relay", std::nullopt, 5})) << "no such m-line";
+  EXPECT_TRUE(addCandidate({"candidate:1 1 udp 1 127.0.0.1 5000 typ relay", std::nullopt, 5}))
+      << "no such m-line";
   EXPECT_TRUE(addCandidate({"garbage", std::nullopt, 0}));
   EXPECT_FALSE(addCandidate({"", std::nullopt, 0})) << "end of candidates";
   EXPECT_FALSE(addCandidate({"candidate:1 1 udp 41885439 127.0.0.1 50000 typ relay", "video0", 0}));

@@ -25,7 +25,8 @@ DataBuffer pattern(bool binary, size_t size, int seq) {
   b.isBinary = binary;
   b.data.resize(size);
   for (size_t i = 0; i < size; ++i)
-    b.data[i] = binary ? static_cast<std::uint8_t>((seq + i) % 251) : static_cast<std::uint8_t>('a' + (seq + i) % 26);
+    b.data[i] =
+        binary ? static_cast<std::uint8_t>((seq + i) % 251) : static_cast<std::uint8_t>('a' + (seq + i) % 26);
   return b;
 }
 
@@ -37,20 +38,25 @@ TEST_F(ChannelTest, TextAndBinaryEchoBothWaysUpToTheAnnouncedSize) {
   TestCall call(*factory, *relay_, *viewer, {640, 360, 15});
   ASSERT_TRUE(call.connect()) << call.error();
   for (const char* label : {"kv.control.v1", "kv.pointer.v1"}) {
-    ASSERT_TRUE(viewer->waitFor("channel", 10s, [&](const nlohmann::json& m) { return m.value("label", "") == label && m.value("state", "") == "open"; }))
+    ASSERT_TRUE(viewer->waitFor("channel", 10s,
+                                [&](const nlohmann::json& m) {
+                                  return m.value("label", "") == label && m.value("state", "") == "open";
+                                }))
         << label << " did not open in the browser";
   }
   auto control = call.channel("kv.control.v1");
-  for (int i = 0; i < 100 && control->state() != DataChannelState::open; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && control->state() != DataChannelState::open; ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(control->state(), DataChannelState::open);
 
   // The browser's limit for what we send, and ours for what it sends, both from the SDP.
   auto stats = viewer->stats();
   ASSERT_TRUE(stats);
   std::uint64_t browserAccepts = control->maxMessageSize();
-  std::uint64_t weAccept = (*stats)["sctpMaxMessageSize"].is_number() ? (*stats)["sctpMaxMessageSize"].get<std::uint64_t>() : 0;
-  std::printf("largest message: we may send %llu, the browser may send %llu\n", static_cast<unsigned long long>(browserAccepts),
-              static_cast<unsigned long long>(weAccept));
+  std::uint64_t weAccept =
+      (*stats)["sctpMaxMessageSize"].is_number() ? (*stats)["sctpMaxMessageSize"].get<std::uint64_t>() : 0;
+  std::printf("largest message: we may send %llu, the browser may send %llu\n",
+              static_cast<unsigned long long>(browserAccepts), static_cast<unsigned long long>(weAccept));
   EXPECT_GE(browserAccepts, weAccept);
   EXPECT_EQ(weAccept, GstPeerConnection::kMaxMessageSize) << "the browser should see our a=max-message-size";
 
@@ -64,7 +70,8 @@ TEST_F(ChannelTest, TextAndBinaryEchoBothWaysUpToTheAnnouncedSize) {
       // Ours to the browser, up to its limit; echoed, or above our own limit answered with a
       // digest of what arrived.
       for (std::uint64_t size : std::vector<std::uint64_t>{1, 16384, 65536, browserAccepts}) {
-        SCOPED_TRACE(std::string(label) + (binary ? " binary " : " text ") + std::to_string(size) + " to the browser");
+        SCOPED_TRACE(std::string(label) + (binary ? " binary " : " text ") + std::to_string(size) +
+                     " to the browser");
         bool echoedWhole = false;
         for (int attempt = 0; attempt < tries && !echoedWhole; ++attempt) {
           size_t before = call.received(label).size();
@@ -88,13 +95,16 @@ TEST_F(ChannelTest, TextAndBinaryEchoBothWaysUpToTheAnnouncedSize) {
       }
       // The browser's own messages to us, up to what we announce.
       for (std::uint64_t size : std::vector<std::uint64_t>{1, 16384, 65536, weAccept}) {
-        SCOPED_TRACE(std::string(label) + (binary ? " binary " : " text ") + std::to_string(size) + " from the browser");
+        SCOPED_TRACE(std::string(label) + (binary ? " binary " : " text ") + std::to_string(size) +
+                     " from the browser");
         bool arrived = false;
         for (int attempt = 0; attempt < tries && !arrived; ++attempt) {
           size_t before = call.received(label).size();
           ++seq;
-          viewer->send({{"type", "send"}, {"label", label}, {"binary", binary}, {"size", size}, {"seq", seq}});
-          auto ack = viewer->waitFor("sent", 10s, [&](const nlohmann::json& m) { return m.value("seq", -1) == seq; });
+          viewer->send(
+              {{"type", "send"}, {"label", label}, {"binary", binary}, {"size", size}, {"seq", seq}});
+          auto ack = viewer->waitFor("sent", 10s,
+                                     [&](const nlohmann::json& m) { return m.value("seq", -1) == seq; });
           ASSERT_TRUE(ack);
           ASSERT_TRUE(ack->value("ok", false)) << ack->value("error", "");
           if (!call.waitForMessages(label, before + 1, 5s)) continue;
@@ -102,7 +112,8 @@ TEST_F(ChannelTest, TextAndBinaryEchoBothWaysUpToTheAnnouncedSize) {
           auto got = call.received(label);
           ASSERT_EQ(got.size(), before + 1) << "arrived in " << got.size() - before << " pieces";
           EXPECT_EQ(got.back().isBinary, binary);
-          EXPECT_TRUE(got.back().data == pattern(binary, size, seq).data) << got.back().data.size() << " bytes arrived";
+          EXPECT_TRUE(got.back().data == pattern(binary, size, seq).data)
+              << got.back().data.size() << " bytes arrived";
           arrived = true;
         }
         EXPECT_TRUE(arrived) << "nothing arrived in " << tries << " tries";
@@ -110,8 +121,13 @@ TEST_F(ChannelTest, TextAndBinaryEchoBothWaysUpToTheAnnouncedSize) {
     }
   }
   // Past the announced limit the browser refuses to send at all, rather than deliver pieces.
-  viewer->send({{"type", "send"}, {"label", "kv.control.v1"}, {"binary", true}, {"size", weAccept + 1}, {"seq", ++seq}});
-  auto refused = viewer->waitFor("sent", 10s, [&](const nlohmann::json& m) { return m.value("seq", -1) == seq; });
+  viewer->send({{"type", "send"},
+                {"label", "kv.control.v1"},
+                {"binary", true},
+                {"size", weAccept + 1},
+                {"seq", ++seq}});
+  auto refused =
+      viewer->waitFor("sent", 10s, [&](const nlohmann::json& m) { return m.value("seq", -1) == seq; });
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->value("ok", true));
   // Above the browser's limit nothing is queued, and the channel goes on working.
@@ -128,7 +144,8 @@ TEST_F(ChannelTest, ChannelMadeAfterConnectingOpensWithoutRenegotiation) {
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   TestCall call(*factory, *relay_, *viewer, {640, 360, 15});
   ASSERT_TRUE(call.connect()) << call.error();
-  ASSERT_TRUE(viewer->waitFor("channel", 10s, [](const nlohmann::json& m) { return m.value("state", "") == "open"; }));
+  ASSERT_TRUE(viewer->waitFor("channel", 10s,
+                              [](const nlohmann::json& m) { return m.value("state", "") == "open"; }));
   auto cursor = call.addChannel("kv.cursor.v1", {false, 0});
   ASSERT_TRUE(cursor);
   auto opened = viewer->waitFor("channel", 10s, [](const nlohmann::json& m) {
@@ -137,7 +154,8 @@ TEST_F(ChannelTest, ChannelMadeAfterConnectingOpensWithoutRenegotiation) {
   ASSERT_TRUE(opened) << "the late channel did not open in the browser";
   EXPECT_FALSE(opened->value("ordered", true));
   EXPECT_EQ(opened->value("maxRetransmits", -1), 0);
-  for (int i = 0; i < 100 && cursor->state() != DataChannelState::open; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && cursor->state() != DataChannelState::open; ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(cursor->send(DataBuffer::text("{\"type\":\"cursor\"}")));
   ASSERT_TRUE(call.waitForMessages("kv.cursor.v1", 1, 10s));
 }
@@ -168,15 +186,19 @@ TEST_P(AnswerOrderTest, SendsTheFirstCodecOfTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerOrderTest,
-                         ::testing::Values(AnswerOrderCase{"", "H264"}, AnswerOrderCase{"VP8", "VP8"}, AnswerOrderCase{"VP9", "VP9"}),
-                         [](const auto& info) { return std::string(info.param.preferred[0] ? info.param.preferred : "OfferOrder"); });
+                         ::testing::Values(AnswerOrderCase{"", "H264"}, AnswerOrderCase{"VP8", "VP8"},
+                                           AnswerOrderCase{"VP9", "VP9"}),
+                         [](const auto& info) {
+                           return std::string(info.param.preferred[0] ? info.param.preferred : "OfferOrder");
+                         });
 
 // Not a pass/fail figure: prints the browser's mean jitter-buffer delay with the playout-delay
 // extension (min 0, max 0) and without it, and checks only that the extension was negotiated.
 TEST_F(ChannelTest, JitterBufferDelayWithAndWithoutPlayoutDelay) {
   double means[2] = {0, 0};
   for (int withDelay = 1; withDelay >= 0; --withDelay) {
-    initializeFieldTrials(withDelay ? std::map<std::string, std::string>{{"WebRTC-ForcePlayoutDelay", "Enabled,min_ms:0,max_ms:0"}}
+    initializeFieldTrials(withDelay ? std::map<std::string, std::string>{{"WebRTC-ForcePlayoutDelay",
+                                                                          "Enabled,min_ms:0,max_ms:0"}}
                                     : std::map<std::string, std::string>{});
     auto viewer = makeViewer();
     auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
@@ -193,7 +215,8 @@ TEST_F(ChannelTest, JitterBufferDelayWithAndWithoutPlayoutDelay) {
     means[withDelay] = delay / count * 1000.0;
   }
   initializeFieldTrials({{"WebRTC-ForcePlayoutDelay", "Enabled,min_ms:0,max_ms:0"}});
-  std::printf("mean jitter-buffer delay: %.1f ms with playout delay 0/0, %.1f ms without\n", means[1], means[0]);
+  std::printf("mean jitter-buffer delay: %.1f ms with playout delay 0/0, %.1f ms without\n", means[1],
+              means[0]);
 }
 
 }  // namespace

@@ -32,10 +32,13 @@ class ChosenCodecsFactory final : public VideoEncoderFactory {
     std::vector<VideoCodec> out;
     for (auto& [name, profile] : choices_)
       for (auto& c : inner_->supportedCodecs())
-        if (c.name == name && (profile.empty() || c.parameter("profile-level-id") == profile)) out.push_back(c);
+        if (c.name == name && (profile.empty() || c.parameter("profile-level-id") == profile))
+          out.push_back(c);
     return out;
   }
-  std::unique_ptr<VideoEncoder> createEncoder(const VideoCodec& codec) override { return inner_->createEncoder(codec); }
+  std::unique_ptr<VideoEncoder> createEncoder(const VideoCodec& codec) override {
+    return inner_->createEncoder(codec);
+  }
 
  private:
   std::shared_ptr<VideoEncoderFactory> inner_;

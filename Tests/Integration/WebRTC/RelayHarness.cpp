@@ -170,8 +170,10 @@ TurnRelay::TurnRelay() {
   const std::string secret = "vorlan-integration-secret";
   std::ofstream conf(dir_ + "/turnserver.conf");
   conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_ << "\nmin-port=" << minPort_
-       << "\nmax-port=" << maxPort_ << "\nallow-loopback-peers\nno-cli\nno-tls\nno-dtls\nno-multicast-peers\nfingerprint\n"
-       << "use-auth-secret\nstatic-auth-secret=" << secret << "\nrealm=vorlan.test\nuserdb=" << dir_ << "/turndb\n"
+       << "\nmax-port=" << maxPort_
+       << "\nallow-loopback-peers\nno-cli\nno-tls\nno-dtls\nno-multicast-peers\nfingerprint\n"
+       << "use-auth-secret\nstatic-auth-secret=" << secret << "\nrealm=vorlan.test\nuserdb=" << dir_
+       << "/turndb\n"
        << "pidfile=" << dir_ << "/turnserver.pid\nlog-file=" << dir_ << "/turnserver.log\nsimple-log\n";
   conf.close();
 
@@ -180,18 +182,20 @@ TurnRelay::TurnRelay() {
   username_ = std::to_string(expiry) + ":viewer";
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLength = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(username_.data()),
-       username_.size(), mac, &macLength);
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(username_.data()), username_.size(), mac, &macLength);
   credential_ = base64(mac, macLength);
 
   // coturn's own complaints (no SCTP sockets here) go to its folder, not the test output.
   setenv("VORLAN_CHILD_STDERR", (dir_ + "/stderr.log").c_str(), 1);
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"turnserver", "-c", dir_ + "/turnserver.conf"},
-                                            [](const std::string&) {});
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"turnserver", "-c", dir_ + "/turnserver.conf"}, [](const std::string&) {});
   unsetenv("VORLAN_CHILD_STDERR");
   for (int i = 0; i < 100 && !ready_; ++i) {
-    if (tcpOpen(port_)) ready_ = true;
-    else usleep(50'000);
+    if (tcpOpen(port_))
+      ready_ = true;
+    else
+      usleep(50'000);
   }
 }
 
@@ -216,17 +220,18 @@ nlohmann::json TurnRelay::browserIceServers() const {
 
 Viewer::Viewer(const nlohmann::json& config) {
   std::string script = sourceDir() + "/viewer.mjs";
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"node", script, config.dump()}, [this](const std::string& line) {
-    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-    std::lock_guard lock(mutex_);
-    if (!message.is_object()) {
-      errors_.push_back("unparsable: " + line);
-      return;
-    }
-    if (message.value("type", "") == "error") errors_.push_back(message.value("message", ""));
-    messages_.push_back(std::move(message));
-    arrived_.notify_all();
-  });
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"node", script, config.dump()}, [this](const std::string& line) {
+        nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+        std::lock_guard lock(mutex_);
+        if (!message.is_object()) {
+          errors_.push_back("unparsable: " + line);
+          return;
+        }
+        if (message.value("type", "") == "error") errors_.push_back(message.value("message", ""));
+        messages_.push_back(std::move(message));
+        arrived_.notify_all();
+      });
 }
 
 Viewer::~Viewer() {
@@ -288,10 +293,14 @@ bool PacketFilter::available() { return geteuid() == 0 && run("nft list tables")
 
 bool PacketFilter::dropPercent(int percent, const std::vector<std::pair<int, int>>& portRanges) {
   clear();
-  std::string rule = (percent >= 100 ? std::string() : "numgen random mod 100 < " + std::to_string(percent) + " ") + "counter drop";
-  std::string script = "table inet " + table_ + " {\n  chain input { type filter hook input priority -10; policy accept;\n";
+  std::string rule =
+      (percent >= 100 ? std::string() : "numgen random mod 100 < " + std::to_string(percent) + " ") +
+      "counter drop";
+  std::string script =
+      "table inet " + table_ + " {\n  chain input { type filter hook input priority -10; policy accept;\n";
   for (auto [low, high] : portRanges)
-    script += "    iif lo udp dport " + std::to_string(low) + (high > low ? "-" + std::to_string(high) : "") + " " + rule + "\n";
+    script += "    iif lo udp dport " + std::to_string(low) + (high > low ? "-" + std::to_string(high) : "") +
+              " " + rule + "\n";
   script += "  }\n}\n";
   std::string file = "/tmp/" + table_ + ".nft";
   std::ofstream(file) << script;
@@ -307,7 +316,8 @@ long PacketFilter::dropped() const {
   std::string listing = run("nft list table inet " + table_);
   if (listing.find("counter packets ") == std::string::npos) return -1;  // the table is gone
   long total = 0;
-  for (size_t at = listing.find("counter packets "); at != std::string::npos; at = listing.find("counter packets ", at + 1))
+  for (size_t at = listing.find("counter packets "); at != std::string::npos;
+       at = listing.find("counter packets ", at + 1))
     total += std::atol(listing.c_str() + at + 16);
   return total;
 }

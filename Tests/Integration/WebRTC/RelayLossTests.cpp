@@ -27,7 +27,8 @@ TEST_F(LossTest, TwoPercentLossNeverFreezesThePictureForASecond) {
   PacketFilter filter;
   // Every media packet, either way, crosses the relay's relay ports exactly once.
   ASSERT_TRUE(filter.dropPercent(2, {{relay_->minRelayPort(), relay_->maxRelayPort()}}));
-  std::this_thread::sleep_for(std::chrono::seconds(getenv("VORLAN_LOSS_SECONDS") ? atoi(getenv("VORLAN_LOSS_SECONDS")) : 60));
+  std::this_thread::sleep_for(
+      std::chrono::seconds(getenv("VORLAN_LOSS_SECONDS") ? atoi(getenv("VORLAN_LOSS_SECONDS")) : 60));
   auto during = viewer->stats();
   if (getenv("VORLAN_DUMP_STATS")) std::printf("browser: %s\n", during ? during->dump().c_str() : "none");
   long dropped = filter.dropped();
@@ -52,13 +53,16 @@ TEST_F(LossTest, TwoPercentLossNeverFreezesThePictureForASecond) {
     if (s.type == "remote-inbound-rtp") fractionLost = s.number("fractionLost").value_or(-1);
   }
   int decoded = during->value("framesDecoded", 0) - before->value("framesDecoded", 0);
-  std::printf("loss minute: %ld packets dropped at the relay; %d frames decoded, longest stall %.0f ms, %d freezes (%.2f s), browser NACKs %d, PLIs %d, "
-              "packets lost %d of %d received; we sent %.0f packets (%.1f MB), retransmitted %.0f for %.0f NACKs, last fraction "
-              "lost %.3f\n",
-              dropped, decoded, during->value("maxStallMs", 0.0), during->value("freezeCount", 0),
-              during->value("totalFreezesDuration", 0.0), during->value("nackCount", 0), during->value("pliCount", 0),
-              during->value("packetsLost", 0), during->value("packetsReceived", 0), packetsSent, bytesSent / 1e6, retransmitted,
-              nackCount, fractionLost);
+  std::printf(
+      "loss minute: %ld packets dropped at the relay; %d frames decoded, longest stall %.0f ms, %d freezes "
+      "(%.2f s), browser NACKs %d, PLIs %d, "
+      "packets lost %d of %d received; we sent %.0f packets (%.1f MB), retransmitted %.0f for %.0f NACKs, "
+      "last fraction "
+      "lost %.3f\n",
+      dropped, decoded, during->value("maxStallMs", 0.0), during->value("freezeCount", 0),
+      during->value("totalFreezesDuration", 0.0), during->value("nackCount", 0), during->value("pliCount", 0),
+      during->value("packetsLost", 0), during->value("packetsReceived", 0), packetsSent, bytesSent / 1e6,
+      retransmitted, nackCount, fractionLost);
   EXPECT_LT(during->value("maxStallMs", 99999.0), 1000.0) << "the picture froze";
   EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
   EXPECT_GT(during->value("nackCount", 0), 0) << "no loss was seen: the filter did nothing?";

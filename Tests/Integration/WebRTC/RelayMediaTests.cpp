@@ -33,11 +33,14 @@ TEST_P(DefaultCodecTest, DecodedAtSentSizeOverRelayPair) {
     expectedProfile = "42e01f";
     std::printf("the browser cannot decode %s %s: expecting H264 42e01f instead\n", c.name, c.profile);
   }
-  auto factory = createPeerConnectionFactory(std::make_shared<ChosenCodecsFactory>(createDefaultVideoEncoderFactory(), offered));
+  auto factory = createPeerConnectionFactory(
+      std::make_shared<ChosenCodecsFactory>(createDefaultVideoEncoderFactory(), offered));
   TestCall call(*factory, *relay_, *viewer, {1280, 720, 30});
   auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(call.connect()) << call.error() << "; viewer errors: " << ::testing::PrintToString(viewer->errors());
-  std::printf("connected after %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  ASSERT_TRUE(call.connect()) << call.error()
+                              << "; viewer errors: " << ::testing::PrintToString(viewer->errors());
+  std::printf("connected after %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 
   // Frames decoded rise, at the size sent.
   std::optional<nlohmann::json> first, last;
@@ -45,13 +48,15 @@ TEST_P(DefaultCodecTest, DecodedAtSentSizeOverRelayPair) {
     std::this_thread::sleep_for(250ms);
     auto s = viewer->stats();
     if (!s || s->value("framesDecoded", 0) == 0) continue;
-    if (!first) first = s;
+    if (!first)
+      first = s;
     else if (s->value("framesDecoded", 0) >= first->value("framesDecoded", 0) + 30) {
       last = s;
       break;
     }
   }
-  ASSERT_TRUE(first && last) << "frames did not rise; viewer errors: " << ::testing::PrintToString(viewer->errors());
+  ASSERT_TRUE(first && last) << "frames did not rise; viewer errors: "
+                             << ::testing::PrintToString(viewer->errors());
   EXPECT_EQ(last->value("frameWidth", 0), 1280);
   EXPECT_EQ(last->value("frameHeight", 0), 720);
   EXPECT_EQ(lowerCase(last->value("codec", "")), "video/" + lowerCase(expectedName));
@@ -99,10 +104,11 @@ TEST_P(DefaultCodecTest, DecodedAtSentSizeOverRelayPair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DefaultCodecTest,
-                         ::testing::Values(CodecCase{"H264", "640c1f"}, CodecCase{"H264", "42e01f"}, CodecCase{"VP8", ""},
-                                           CodecCase{"VP9", ""}),
+                         ::testing::Values(CodecCase{"H264", "640c1f"}, CodecCase{"H264", "42e01f"},
+                                           CodecCase{"VP8", ""}, CodecCase{"VP9", ""}),
                          [](const auto& info) {
-                           return std::string(info.param.name) + (info.param.profile[0] ? std::string("_") + info.param.profile : "");
+                           return std::string(info.param.name) +
+                                  (info.param.profile[0] ? std::string("_") + info.param.profile : "");
                          });
 
 }  // namespace

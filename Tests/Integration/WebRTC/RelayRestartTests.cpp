@@ -34,7 +34,8 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
 
   PacketFilter filter;
   auto cutAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(filter.dropPercent(100, {{relay_->port(), relay_->port()}, {relay_->minRelayPort(), relay_->maxRelayPort()}}));
+  ASSERT_TRUE(filter.dropPercent(
+      100, {{relay_->port(), relay_->port()}, {relay_->minRelayPort(), relay_->maxRelayPort()}}));
   size_t mark = call.states().size();
   ASSERT_TRUE(call.waitForState(IceConnectionState::disconnected, 5s)) << "silence was not reported";
   double detectedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count();
@@ -45,9 +46,11 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
   filter.clear();
   auto restoredAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(call.waitForConnected(15s, mark)) << "not connected again after the restart";
-  double recoveredAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - restoredAt).count();
+  double recoveredAfter =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - restoredAt).count();
   EXPECT_EQ(call.peer(), peer);
-  EXPECT_GT(call.localCandidates().size(), oldCredentials) << "our candidates were not sent again after the restart";
+  EXPECT_GT(call.localCandidates().size(), oldCredentials)
+      << "our candidates were not sent again after the restart";
 
   int a = framesDecoded(*viewer);
   std::this_thread::sleep_for(3s);
@@ -56,15 +59,19 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
   auto browser = viewer->stats();
   double keyFrames = 0;
   for (auto& [id, s] : call.stats().statistics)
-    if (s.type == "outbound-rtp" && s.string("kind") == "video") keyFrames = s.number("keyFramesEncoded").value_or(0);
+    if (s.type == "outbound-rtp" && s.string("kind") == "video")
+      keyFrames = s.number("keyFramesEncoded").value_or(0);
   ASSERT_TRUE(browser);
-  std::printf("after the cut: browser sent %d PLIs and %d FIRs, decoded %d key frames; we encoded %.0f key frames\n",
-              browser->value("pliCount", 0), browser->value("firCount", 0), browser->value("keyFramesDecoded", 0), keyFrames);
+  std::printf(
+      "after the cut: browser sent %d PLIs and %d FIRs, decoded %d key frames; we encoded %.0f key frames\n",
+      browser->value("pliCount", 0), browser->value("firCount", 0), browser->value("keyFramesDecoded", 0),
+      keyFrames);
   if (browser->value("pliCount", 0) + browser->value("firCount", 0) > 0) {
     EXPECT_GE(keyFrames, 2) << "a key-frame request was not answered";
   }
-  std::printf("cut 4.5 s: disconnected after %.2f s, connected %.2f s after the path came back; frames %d -> %d\n",
-              detectedAfter, recoveredAfter, a, b);
+  std::printf(
+      "cut 4.5 s: disconnected after %.2f s, connected %.2f s after the path came back; frames %d -> %d\n",
+      detectedAfter, recoveredAfter, a, b);
   EXPECT_GT(b, a + 30) << "video did not resume";
   auto browserIce = viewer->peek("ice");
   ASSERT_FALSE(browserIce.empty());
@@ -81,7 +88,8 @@ TEST_F(RestartTest, LongCutNeverReportsConnectedAgain) {
   std::this_thread::sleep_for(2s);
 
   PacketFilter filter;
-  ASSERT_TRUE(filter.dropPercent(100, {{relay_->port(), relay_->port()}, {relay_->minRelayPort(), relay_->maxRelayPort()}}));
+  ASSERT_TRUE(filter.dropPercent(
+      100, {{relay_->port(), relay_->port()}, {relay_->minRelayPort(), relay_->maxRelayPort()}}));
   size_t mark = call.states().size();
   ASSERT_TRUE(call.waitForState(IceConnectionState::disconnected, 5s));
   std::this_thread::sleep_for(2s);

@@ -50,7 +50,8 @@ class SyntheticDesktop {
   std::uint64_t frameCount() const { return frame_; }
 
  private:
-  static void fill(std::uint8_t* base, int stride, int x, int y, int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  static void fill(std::uint8_t* base, int stride, int x, int y, int w, int h, std::uint8_t b, std::uint8_t g,
+                   std::uint8_t r) {
     for (int j = y; j < y + h; ++j) {
       std::uint8_t* p = base + static_cast<size_t>(j) * stride + static_cast<size_t>(x) * 4;
       for (int i = 0; i < w; ++i, p += 4) {

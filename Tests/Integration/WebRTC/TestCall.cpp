@@ -33,7 +33,10 @@ TestCall::TestCall(PeerConnectionFactory& factory, TurnRelay& relay, Viewer& vie
       held_.push_back(c);
       return;
     }
-    viewer_.send({{"type", "candidate"}, {"candidate", c.sdp}, {"sdpMid", c.sdpMid.value_or("")}, {"sdpMLineIndex", c.sdpMLineIndex}});
+    viewer_.send({{"type", "candidate"},
+                  {"candidate", c.sdp},
+                  {"sdpMid", c.sdpMid.value_or("")},
+                  {"sdpMLineIndex", c.sdpMLineIndex}});
   };
   peer_ = factory.createPeerConnection(config, observer);
   if (!peer_) {
@@ -92,7 +95,8 @@ std::vector<DataBuffer> TestCall::received(const std::string& label) const {
   return it == received_.end() ? std::vector<DataBuffer>{} : it->second;
 }
 
-bool TestCall::waitForMessages(const std::string& label, size_t count, std::chrono::milliseconds timeout) const {
+bool TestCall::waitForMessages(const std::string& label, size_t count,
+                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     auto it = received_.find(label);
@@ -107,7 +111,9 @@ void TestCall::feedFrames() {
   while (running_) {
     VideoFrame frame;
     frame.buffer = desktop.next();
-    frame.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    frame.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
     source_->onCapturedFrame(frame);
     next += interval;
     std::this_thread::sleep_until(next);
@@ -121,7 +127,8 @@ void TestCall::pumpCandidates() {
     IceCandidate c;
     c.sdp = message->value("candidate", "");
     if ((*message)["sdpMid"].is_string()) c.sdpMid = (*message)["sdpMid"].get<std::string>();
-    c.sdpMLineIndex = (*message)["sdpMLineIndex"].is_number_integer() ? (*message)["sdpMLineIndex"].get<int>() : 0;
+    c.sdpMLineIndex =
+        (*message)["sdpMLineIndex"].is_number_integer() ? (*message)["sdpMLineIndex"].get<int>() : 0;
     peer_->addIceCandidate(c, [this](MaybeError e) {
       if (e) {
         std::lock_guard lock(mutex_);
@@ -157,7 +164,8 @@ bool TestCall::connect(std::chrono::milliseconds timeout) {
   }
   auto remoteSet = std::make_shared<std::promise<MaybeError>>();
   auto remoteFuture = remoteSet->get_future();
-  peer_->setRemoteDescription({SdpType::answer, answer->value("sdp", "")}, [remoteSet](MaybeError e) { remoteSet->set_value(e); });
+  peer_->setRemoteDescription({SdpType::answer, answer->value("sdp", "")},
+                              [remoteSet](MaybeError e) { remoteSet->set_value(e); });
   auto remote = await(remoteFuture, std::chrono::seconds(5));
   if (!remote || *remote) {
     error_ = remote ? (*remote)->message : "setRemoteDescription timed out";
@@ -170,7 +178,8 @@ bool TestCall::waitForConnected(std::chrono::milliseconds timeout, size_t after)
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     for (size_t i = after; i < states_.size(); ++i)
-      if (states_[i] == IceConnectionState::connected || states_[i] == IceConnectionState::completed) return true;
+      if (states_[i] == IceConnectionState::connected || states_[i] == IceConnectionState::completed)
+        return true;
     return false;
   });
 }
@@ -182,7 +191,8 @@ bool TestCall::restartIce(std::chrono::milliseconds timeout) {
   }
   auto offered = std::make_shared<std::promise<RtcResult<SessionDescription>>>();
   auto offerFuture = offered->get_future();
-  peer_->createOffer({true}, [offered](RtcResult<SessionDescription> r) { offered->set_value(std::move(r)); });
+  peer_->createOffer({true},
+                     [offered](RtcResult<SessionDescription> r) { offered->set_value(std::move(r)); });
   auto offer = await(offerFuture, std::chrono::seconds(5));
   if (!offer || !offer->ok()) {
     error_ = offer ? offer->error().message : "no restart offer";
@@ -204,7 +214,10 @@ bool TestCall::restartIce(std::chrono::milliseconds timeout) {
     held.swap(held_);
   }
   for (auto& c : held)
-    viewer_.send({{"type", "candidate"}, {"candidate", c.sdp}, {"sdpMid", c.sdpMid.value_or("")}, {"sdpMLineIndex", c.sdpMLineIndex}});
+    viewer_.send({{"type", "candidate"},
+                  {"candidate", c.sdp},
+                  {"sdpMid", c.sdpMid.value_or("")},
+                  {"sdpMLineIndex", c.sdpMLineIndex}});
   auto answer = viewer_.waitFor("answer", timeout);
   if (!answer) {
     error_ = "no restart answer";
@@ -212,7 +225,8 @@ bool TestCall::restartIce(std::chrono::milliseconds timeout) {
   }
   auto remoteSet = std::make_shared<std::promise<MaybeError>>();
   auto remoteFuture = remoteSet->get_future();
-  peer_->setRemoteDescription({SdpType::answer, answer->value("sdp", "")}, [remoteSet](MaybeError e) { remoteSet->set_value(e); });
+  peer_->setRemoteDescription({SdpType::answer, answer->value("sdp", "")},
+                              [remoteSet](MaybeError e) { remoteSet->set_value(e); });
   auto remote = await(remoteFuture, std::chrono::seconds(5));
   if (!remote || *remote) {
     error_ = remote ? (*remote)->message : "setRemoteDescription(restart) timed out";
@@ -223,7 +237,8 @@ bool TestCall::restartIce(std::chrono::milliseconds timeout) {
 
 bool TestCall::waitForState(IceConnectionState state, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
+  return changed_.wait_for(lock, timeout,
+                           [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
 }
 
 std::vector<IceConnectionState> TestCall::states() const {

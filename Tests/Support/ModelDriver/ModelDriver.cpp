@@ -34,7 +34,9 @@ class QuietEvents final : public SystemEvents {
   void requestTerminate() override { QCoreApplication::quit(); }
 };
 
-json::Value optionalText(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+json::Value optionalText(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value(nullptr);
+}
 
 void printLine(const json::Value& line) {
   std::fputs((json::compact(line) + "\n").c_str(), stdout);
@@ -88,15 +90,16 @@ int main(int argc, char** argv) {
   json::Value last;
   auto report = [&] {
     auto phase = model.phase();
-    json::Value now{{"phase", toString(phase.kind)},
-                    {"isWorking", model.isWorking()},
-                    {"isOnline", model.isOnline()},
-                    {"deviceID", model.deviceID()},
-                    {"accountEmail", model.accountEmail()},
-                    {"notice", optionalText(model.notice())},
-                    {"errorMessage", optionalText(model.errorMessage())},
-                    {"userCode", model.pendingCode() ? json::Value(model.pendingCode()->userCode) : json::Value(nullptr)},
-                    {"countdown", model.allowCountdown(std::chrono::steady_clock::now())}};
+    json::Value now{
+        {"phase", toString(phase.kind)},
+        {"isWorking", model.isWorking()},
+        {"isOnline", model.isOnline()},
+        {"deviceID", model.deviceID()},
+        {"accountEmail", model.accountEmail()},
+        {"notice", optionalText(model.notice())},
+        {"errorMessage", optionalText(model.errorMessage())},
+        {"userCode", model.pendingCode() ? json::Value(model.pendingCode()->userCode) : json::Value(nullptr)},
+        {"countdown", model.allowCountdown(std::chrono::steady_clock::now())}};
     if (now == last) return;
     last = now;
     printLine({{"state", now}});
@@ -116,21 +119,31 @@ int main(int argc, char** argv) {
       pending.erase(0, nl + 1);
       std::string command, argument;
       words >> command >> argument;
-      if (command == "add") model.addToAccount();
-      else if (command == "cancel") model.cancelAddToAccount();
-      else if (command == "allow") model.allowPendingComputer();
-      else if (command == "refuse") model.refusePendingComputer(false);
-      else if (command == "refuse-report") model.refusePendingComputer(true);
+      if (command == "add")
+        model.addToAccount();
+      else if (command == "cancel")
+        model.cancelAddToAccount();
+      else if (command == "allow")
+        model.allowPendingComputer();
+      else if (command == "refuse")
+        model.refusePendingComputer(false);
+      else if (command == "refuse-report")
+        model.refusePendingComputer(true);
       else if (command == "report") {
-        auto reason = argument == "asked-to-install" ? ReportReason::askedToInstall
+        auto reason = argument == "asked-to-install"  ? ReportReason::askedToInstall
                       : argument == "unknown-account" ? ReportReason::unknownAccount
                                                       : ReportReason::unwantedAccess;
         model.report(reason);
-      } else if (command == "remove") model.removeFromAccount();
-      else if (command == "replace") model.replaceCredential();
-      else if (command == "connect") model.connect();
-      else if (command == "quit") return QCoreApplication::quit();
-      else printLine({{"unknownCommand", command}});
+      } else if (command == "remove")
+        model.removeFromAccount();
+      else if (command == "replace")
+        model.replaceCredential();
+      else if (command == "connect")
+        model.connect();
+      else if (command == "quit")
+        return QCoreApplication::quit();
+      else
+        printLine({{"unknownCommand", command}});
       printLine({{"done", command}});
     }
   });

@@ -15,7 +15,8 @@ struct Yuv {
 // BT.709 with 8-bit video range, from the definition.
 Yuv reference(int r, int g, int b) {
   double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  return {16 + 219 * luma / 255, 128 + 224 * (b - luma) / 1.8556 / 255, 128 + 224 * (r - luma) / 1.5748 / 255};
+  return {16 + 219 * luma / 255, 128 + 224 * (b - luma) / 1.8556 / 255,
+          128 + 224 * (r - luma) / 1.5748 / 255};
 }
 
 struct Picture {
@@ -32,13 +33,14 @@ TEST(ColorConversion, KnownColours) {
     int y, u, v;
   };
   const Case cases[] = {
-      {"black", 0, 0, 0, 16, 128, 128},     {"white", 255, 255, 255, 235, 128, 128},
+      {"black", 0, 0, 0, 16, 128, 128},       {"white", 255, 255, 255, 235, 128, 128},
       {"grey", 128, 128, 128, 126, 128, 128}, {"red", 255, 0, 0, 63, 102, 240},
-      {"green", 0, 255, 0, 173, 42, 26},    {"blue", 0, 0, 255, 32, 240, 118},
+      {"green", 0, 255, 0, 173, 42, 26},      {"blue", 0, 0, 255, 32, 240, 118},
   };
   Picture p(std::size(cases), 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    p.bgra[4 * i] = cases[i].b, p.bgra[4 * i + 1] = cases[i].g, p.bgra[4 * i + 2] = cases[i].r, p.bgra[4 * i + 3] = 0;
+    p.bgra[4 * i] = cases[i].b, p.bgra[4 * i + 1] = cases[i].g, p.bgra[4 * i + 2] = cases[i].r,
+               p.bgra[4 * i + 3] = 0;
   }
   ColorConversion::bgraToI444Rows(p.bgra.data(), p.width * 4, p.width, 1, p.planes());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -57,7 +59,8 @@ TEST(ColorConversion, EveryPixelWithinRoundingOfTheDefinition) {
   double worst = 0;
   for (int i = 0; i < p.width * p.height; ++i) {
     Yuv want = reference(p.bgra[4 * i + 2], p.bgra[4 * i + 1], p.bgra[4 * i]);
-    worst = std::max({worst, std::abs(p.y[i] - want.y), std::abs(p.u[i] - want.u), std::abs(p.v[i] - want.v)});
+    worst =
+        std::max({worst, std::abs(p.y[i] - want.y), std::abs(p.u[i] - want.u), std::abs(p.v[i] - want.v)});
   }
   EXPECT_LT(worst, 0.6);
 }
@@ -78,7 +81,8 @@ TEST(ColorConversion, BandsGiveTheSameResultAsOneThread) {
     for (int round = 0; round < 3; ++round) {  // the workers serve more than one picture
       std::fill(banded.y.begin(), banded.y.end(), 0);
       conversion.bgraToI444(banded.bgra.data(), c.width * 4, c.width, c.height, banded.planes());
-      SCOPED_TRACE(std::to_string(c.bands) + " bands, " + std::to_string(c.width) + "x" + std::to_string(c.height));
+      SCOPED_TRACE(std::to_string(c.bands) + " bands, " + std::to_string(c.width) + "x" +
+                   std::to_string(c.height));
       EXPECT_EQ(banded.y, single.y);
       EXPECT_EQ(banded.u, single.u);
       EXPECT_EQ(banded.v, single.v);
@@ -90,7 +94,8 @@ TEST(ColorConversion, RespectsStrides) {
   const int width = 5, height = 3, srcStride = 32, dstStride = 8;
   std::vector<std::uint8_t> bgra(srcStride * height, 0xee);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) bgra[y * srcStride + 4 * x] = bgra[y * srcStride + 4 * x + 1] = bgra[y * srcStride + 4 * x + 2] = 0;
+    for (int x = 0; x < width; ++x)
+      bgra[y * srcStride + 4 * x] = bgra[y * srcStride + 4 * x + 1] = bgra[y * srcStride + 4 * x + 2] = 0;
   std::vector<std::uint8_t> Y(dstStride * height, 1), U(dstStride * height, 1), V(dstStride * height, 1);
   ColorConversion(2).bgraToI444(bgra.data(), srcStride, width, height,
                                 {Y.data(), dstStride, U.data(), dstStride, V.data(), dstStride});

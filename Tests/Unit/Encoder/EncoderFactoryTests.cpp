@@ -11,7 +11,9 @@ namespace {
 using rtc::VideoCodec;
 
 VideoCodec h264(const std::string& profileLevelID) {
-  return {"H264", {{"profile-level-id", profileLevelID}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}};
+  return {
+      "H264",
+      {{"profile-level-id", profileLevelID}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}};
 }
 
 std::vector<VideoCodec> defaultCodecs() {
@@ -40,10 +42,10 @@ TEST(H264LevelLimits, Parse) {
       {"42e01f", H264LevelLimits{31, 3600, 108000}},
       {"42E01F", H264LevelLimits{31, 3600, 108000}},
       {"42e00b", H264LevelLimits{11, 396, 3000}},
-      {"42f00b", H264LevelLimits{9, 99, 1485}},   // constraint_set3 with Baseline: level 1b
-      {"4d100b", H264LevelLimits{9, 99, 1485}},   // Main
-      {"58100b", H264LevelLimits{9, 99, 1485}},   // Extended
-      {"64100b", H264LevelLimits{11, 396, 3000}}, // High has no level 1b by this flag
+      {"42f00b", H264LevelLimits{9, 99, 1485}},    // constraint_set3 with Baseline: level 1b
+      {"4d100b", H264LevelLimits{9, 99, 1485}},    // Main
+      {"58100b", H264LevelLimits{9, 99, 1485}},    // Extended
+      {"64100b", H264LevelLimits{11, 396, 3000}},  // High has no level 1b by this flag
       {"42e00a", H264LevelLimits{10, 99, 1485}},
       {"640c34", H264LevelLimits{52, 36864, 2073600}},
       {"f4001f", H264LevelLimits{31, 3600, 108000}},
@@ -69,40 +71,33 @@ TEST(H264LevelLimits, MaximumFramerate) {
     int expected;
   };
   const Case cases[] = {
-      {31, 1280, 720, 30},
-      {31, 1282, 720, 0},    // 81 x 45 = 3645 macroblocks > 3600
-      {31, 0, 720, 0},
-      {31, 1280, 0, 0},
-      {31, -16, 720, 0},
-      {31, 2704, 16, 639},   // 169 macroblocks wide: exactly the side limit
-      {31, 2720, 16, 0},     // 170 macroblocks wide is over it although the area fits
-      {31, 640, 360, 117},   // 40 x 23 macroblocks: the last row is partly padding
-      {52, 1920, 1080, 254},
-      {51, 3840, 2160, 30},
-      {42, 1920, 1080, 64},
+      {31, 1280, 720, 30},   {31, 1282, 720, 0},  // 81 x 45 = 3645 macroblocks > 3600
+      {31, 0, 720, 0},       {31, 1280, 0, 0},     {31, -16, 720, 0},
+      {31, 2704, 16, 639},  // 169 macroblocks wide: exactly the side limit
+      {31, 2720, 16, 0},    // 170 macroblocks wide is over it although the area fits
+      {31, 640, 360, 117},  // 40 x 23 macroblocks: the last row is partly padding
+      {52, 1920, 1080, 254}, {51, 3840, 2160, 30}, {42, 1920, 1080, 64},
   };
   for (const auto& c : cases) {
-    auto limits = *std::find_if(H264LevelLimits::supportedLevels.begin(), H264LevelLimits::supportedLevels.end(),
-                                [&](const auto& row) { return row.level == c.level; });
-    EXPECT_EQ(limits.maximumFramerate(c.width, c.height), c.expected) << c.level << " " << c.width << "x" << c.height;
+    auto limits =
+        *std::find_if(H264LevelLimits::supportedLevels.begin(), H264LevelLimits::supportedLevels.end(),
+                      [&](const auto& row) { return row.level == c.level; });
+    EXPECT_EQ(limits.maximumFramerate(c.width, c.height), c.expected)
+        << c.level << " " << c.width << "x" << c.height;
   }
 }
 
 TEST(H264LevelLimits, MaximumBitrate) {
   struct Case {
-    std::string level;  // profile-level-id that picks the limits
+    std::string level;              // profile-level-id that picks the limits
     std::optional<std::string> id;  // profile-level-id that decides the High factor
     std::int64_t expected;
   };
   const Case cases[] = {
-      {"42e01f", "42e01f", 14'000'000},
-      {"42e01f", "640c1f", 17'500'000},
-      {"42e01f", std::nullopt, 14'000'000},
-      {"42f00b", "42f00b", 128'000},
-      {"42e00a", "42e00a", 64'000},
-      {"42e016", "42e016", 4'000'000},
-      {"640c2a", "640c2a", 62'500'000},
-      {"42e033", "42e033", 240'000'000},
+      {"42e01f", "42e01f", 14'000'000},     {"42e01f", "640c1f", 17'500'000},
+      {"42e01f", std::nullopt, 14'000'000}, {"42f00b", "42f00b", 128'000},
+      {"42e00a", "42e00a", 64'000},         {"42e016", "42e016", 4'000'000},
+      {"640c2a", "640c2a", 62'500'000},     {"42e033", "42e033", 240'000'000},
       {"640c34", "640c34", 300'000'000},
   };
   for (const auto& c : cases) {
@@ -158,51 +153,137 @@ TEST(EncoderCaptureFormat, Resolve) {
   const std::string limit = EncoderCaptureFormat::receiverCodecLimit;
   const std::string budget = EncoderCaptureFormat::hostSoftwareBudget;
   const Case cases[] = {
-      {"baseline 3.1 cuts size and bitrate", {1920, 1080}, 30, 18'000'000, h264("42e01f"), 0,
+      {"baseline 3.1 cuts size and bitrate",
+       {1920, 1080},
+       30,
+       18'000'000,
+       h264("42e01f"),
+       0,
        {{1280, 720}, 30, 14'000'000, limit}},
-      {"high 3.1 allows a quarter more", {1920, 1080}, 30, 18'000'000, h264("640c1f"), 0,
+      {"high 3.1 allows a quarter more",
+       {1920, 1080},
+       30,
+       18'000'000,
+       h264("640c1f"),
+       0,
        {{1280, 720}, 30, 17'500'000, limit}},
-      {"level 5.2 passes 1080p60", {1920, 1080}, 60, 18'000'000, h264("640c34"), 0,
+      {"level 5.2 passes 1080p60",
+       {1920, 1080},
+       60,
+       18'000'000,
+       h264("640c34"),
+       0,
        {{1920, 1080}, 60, 18'000'000, std::nullopt}},
-      {"within the level", {1280, 720}, 30, 2'000'000, h264("42e01f"), 0, {{1280, 720}, 30, 2'000'000, std::nullopt}},
-      {"frame rate alone over", {1280, 720}, 60, 2'000'000, h264("42e01f"), 0, {{1280, 720}, 30, 2'000'000, limit}},
-      {"bitrate alone over", {1280, 720}, 30, 20'000'000, h264("42e01f"), 0, {{1280, 720}, 30, 14'000'000, limit}},
-      {"no profile-level-id counts as 42e01f", {1920, 1080}, 30, 18'000'000, VideoCodec{"h264", {}}, 0,
+      {"within the level",
+       {1280, 720},
+       30,
+       2'000'000,
+       h264("42e01f"),
+       0,
+       {{1280, 720}, 30, 2'000'000, std::nullopt}},
+      {"frame rate alone over",
+       {1280, 720},
+       60,
+       2'000'000,
+       h264("42e01f"),
+       0,
+       {{1280, 720}, 30, 2'000'000, limit}},
+      {"bitrate alone over",
+       {1280, 720},
+       30,
+       20'000'000,
+       h264("42e01f"),
+       0,
        {{1280, 720}, 30, 14'000'000, limit}},
-      {"unreadable level uses 42e01f's limits", {1920, 1080}, 30, 18'000'000, h264("64zzzz"), 0,
+      {"no profile-level-id counts as 42e01f",
+       {1920, 1080},
+       30,
+       18'000'000,
+       VideoCodec{"h264", {}},
+       0,
+       {{1280, 720}, 30, 14'000'000, limit}},
+      {"unreadable level uses 42e01f's limits",
+       {1920, 1080},
+       30,
+       18'000'000,
+       h264("64zzzz"),
+       0,
        {{1280, 720}, 30, 17'500'000, limit}},
-      {"vp9 over the budget", {3840, 2160}, 30, 18'000'000, VideoCodec{"VP9", {{"profile-id", "0"}}}, 2'073'600,
+      {"vp9 over the budget",
+       {3840, 2160},
+       30,
+       18'000'000,
+       VideoCodec{"VP9", {{"profile-id", "0"}}},
+       2'073'600,
        {{1920, 1080}, 30, 18'000'000, budget}},
-      {"av1 named in capitals", {3840, 2160}, 30, 18'000'000, VideoCodec{"AV1", {}}, 2'073'600,
+      {"av1 named in capitals",
+       {3840, 2160},
+       30,
+       18'000'000,
+       VideoCodec{"AV1", {}},
+       2'073'600,
        {{1920, 1080}, 30, 18'000'000, budget}},
-      {"thin picture needs the second cut", {3, 1'000'000}, 30, 1'000'000, VideoCodec{"VP8", {}}, 1000,
+      {"thin picture needs the second cut",
+       {3, 1'000'000},
+       30,
+       1'000'000,
+       VideoCodec{"VP8", {}},
+       1000,
        {{2, 500}, 30, 1'000'000, budget}},
-      {"vp9 without a budget", {3840, 2160}, 30, 18'000'000, VideoCodec{"VP9", {}}, 0,
+      {"vp9 without a budget",
+       {3840, 2160},
+       30,
+       18'000'000,
+       VideoCodec{"VP9", {}},
+       0,
        {{3840, 2160}, 30, 18'000'000, std::nullopt}},
-      {"vp8 under the budget", {1280, 720}, 30, 4'000'000, VideoCodec{"VP8", {}}, 2'073'600,
+      {"vp8 under the budget",
+       {1280, 720},
+       30,
+       4'000'000,
+       VideoCodec{"VP8", {}},
+       2'073'600,
        {{1280, 720}, 30, 4'000'000, std::nullopt}},
-      {"full chroma is never cut", {3840, 2160}, 60, 50'000'000, ScreenVideoEncoderFactory::fullChromaCodec(),
-       2'073'600, {{3840, 2160}, 60, 50'000'000, std::nullopt}},
-      {"no codec yet", {3840, 2160}, 60, 50'000'000, std::nullopt, 2'073'600,
+      {"full chroma is never cut",
+       {3840, 2160},
+       60,
+       50'000'000,
+       ScreenVideoEncoderFactory::fullChromaCodec(),
+       2'073'600,
        {{3840, 2160}, 60, 50'000'000, std::nullopt}},
-      {"other codecs pass", {3840, 2160}, 60, 50'000'000, VideoCodec{"H265", {}}, 2'073'600,
+      {"no codec yet",
+       {3840, 2160},
+       60,
+       50'000'000,
+       std::nullopt,
+       2'073'600,
+       {{3840, 2160}, 60, 50'000'000, std::nullopt}},
+      {"other codecs pass",
+       {3840, 2160},
+       60,
+       50'000'000,
+       VideoCodec{"H265", {}},
+       2'073'600,
        {{3840, 2160}, 60, 50'000'000, std::nullopt}},
   };
   for (const auto& c : cases) {
     auto got = EncoderCaptureFormat::resolve(c.size, c.fps, c.bitrate, c.codec, c.budget);
-    EXPECT_EQ(got, c.expected) << c.what << ": got " << got.dimensions.width << "x" << got.dimensions.height << " @"
-                               << got.framerate << " " << got.bitrate << " " << got.constraint.value_or("-");
+    EXPECT_EQ(got, c.expected) << c.what << ": got " << got.dimensions.width << "x" << got.dimensions.height
+                               << " @" << got.framerate << " " << got.bitrate << " "
+                               << got.constraint.value_or("-");
   }
 }
 
 TEST(EncoderCaptureFormat, BudgetResultNeverExceedsTheBudget) {
-  const StreamDimensions sizes[] = {{3840, 2160}, {3840, 2400}, {2561, 1441}, {7, 9999}, {10000, 3}, {1921, 1079}};
+  const StreamDimensions sizes[] = {{3840, 2160}, {3840, 2400}, {2561, 1441},
+                                    {7, 9999},    {10000, 3},   {1921, 1079}};
   const std::int64_t budgets[] = {4, 1000, 921'600, 2'073'600, 3'686'400};
   for (auto size : sizes) {
     for (auto budget : budgets) {
       if (static_cast<std::int64_t>(size.width) * size.height <= budget) continue;
       auto got = EncoderCaptureFormat::resolve(size, 30, 1'000'000, VideoCodec{"VP8", {}}, budget);
-      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " / " + std::to_string(budget));
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " / " +
+                   std::to_string(budget));
       EXPECT_LE(static_cast<std::int64_t>(got.dimensions.width) * got.dimensions.height, budget);
       EXPECT_EQ(got.dimensions.width % 2, 0);
       EXPECT_EQ(got.dimensions.height % 2, 0);
@@ -217,13 +298,17 @@ TEST(EncoderCaptureFormat, BudgetResultNeverExceedsTheBudget) {
 TEST(ScreenVideoEncoderFactory, CodecListPutsFullChromaFirstAndRaisesLevels) {
   std::set<std::string> profiles{"H264_High444Predictive_AutoLevel", "H264_Baseline_5_2", "H264_High_4_2"};
   auto codecs = ScreenVideoEncoderFactory::supportedCodecs(defaultCodecs(), profiles);
-  std::vector<VideoCodec> expected{ScreenVideoEncoderFactory::fullChromaCodec(), h264("640c2a"), h264("42e034"),
-                                   {"VP8", {}}, {"VP9", {{"profile-id", "0"}}}};
+  std::vector<VideoCodec> expected{ScreenVideoEncoderFactory::fullChromaCodec(),
+                                   h264("640c2a"),
+                                   h264("42e034"),
+                                   {"VP8", {}},
+                                   {"VP9", {{"profile-id", "0"}}}};
   EXPECT_EQ(codecs, expected);
-  EXPECT_EQ(codecs[0], (VideoCodec{"H264",
-                                   {{"profile-level-id", "f4001f"},
-                                    {"packetization-mode", "1"},
-                                    {"level-asymmetry-allowed", "1"}}}));
+  EXPECT_EQ(
+      codecs[0],
+      (VideoCodec{
+          "H264",
+          {{"profile-level-id", "f4001f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}));
 }
 
 TEST(ScreenVideoEncoderFactory, LevelRaise) {
@@ -239,12 +324,16 @@ TEST(ScreenVideoEncoderFactory, LevelRaise) {
       {"five characters are not raised", h264("42e01"), both, h264("42e01")},
       {"already above every listed level", h264("42e034"), {"H264_Baseline_4_2"}, h264("42e034")},
       {"only lower levels listed", h264("640c1f"), {"H264_High_3_0", "H264_High_3_1"}, h264("640c1f")},
-      {"highest listed level wins", h264("640c1f"), {"H264_High_3_2", "H264_High_5_1", "H264_High_4_0"},
+      {"highest listed level wins",
+       h264("640c1f"),
+       {"H264_High_3_2", "H264_High_5_1", "H264_High_4_0"},
        h264("640c33")},
       {"capital hex is lower-cased", h264("42E01F"), both, h264("42e034")},
       {"codec name ignores case", VideoCodec{"h264", {{"profile-level-id", "42e01f"}}}, both,
        VideoCodec{"h264", {{"profile-level-id", "42e034"}}}},
-      {"unreadable level counts as 3.1", h264("42e0zz"), {"H264_Baseline_3_1", "H264_Baseline_3_2"},
+      {"unreadable level counts as 3.1",
+       h264("42e0zz"),
+       {"H264_Baseline_3_1", "H264_Baseline_3_2"},
        h264("42e020")},
       {"no profile-level-id", VideoCodec{"H264", {{"packetization-mode", "1"}}}, both,
        VideoCodec{"H264", {{"packetization-mode", "1"}}}},
@@ -298,7 +387,8 @@ TEST(ScreenVideoEncoderFactory, HardwareProfilesOfThisMachinesEncoder) {
 // ---- The factory object ----
 
 struct FactoryFixture : ::testing::Test {
-  std::shared_ptr<rtc::FakeVideoEncoderFactory> fallback = std::make_shared<rtc::FakeVideoEncoderFactory>(defaultCodecs());
+  std::shared_ptr<rtc::FakeVideoEncoderFactory> fallback =
+      std::make_shared<rtc::FakeVideoEncoderFactory>(defaultCodecs());
   std::vector<VideoCodec> selected;
 
   ScreenVideoEncoderFactory make(std::set<std::string> profiles) {

@@ -67,7 +67,8 @@ class FakeSession final : public Encoder::CompressionSession {
   }
   bool prepareToEncodeFrames() override { return !log_.failPrepare; }
   int encodeFrame(const Encoder::Picture& p, std::int64_t pts, bool force, OutputHandler handler) override {
-    log_.frames.push_back({index_, force, p.planes[0], p.width, p.height, p.planes[0][0], p.planes[1][0], p.planes[2][0], pts});
+    log_.frames.push_back(
+        {index_, force, p.planes[0], p.width, p.height, p.planes[0][0], p.planes[1][0], p.planes[2][0], pts});
     int status = 0;
     if (!log_.statuses.empty()) {
       status = log_.statuses.front();
@@ -83,10 +84,18 @@ class FakeSession final : public Encoder::CompressionSession {
     sample.notSync = !force;
     switch (log_.output) {
       case Output::sample:
-      case Output::malformed: handler(0, &sample); break;
-      case Output::error: handler(-12911, nullptr); break;
-      case Output::none: handler(0, nullptr); break;
-      case Output::deferred: log_.deferred.push_back(std::move(handler)); break;
+      case Output::malformed:
+        handler(0, &sample);
+        break;
+      case Output::error:
+        handler(-12911, nullptr);
+        break;
+      case Output::none:
+        handler(0, nullptr);
+        break;
+      case Output::deferred:
+        log_.deferred.push_back(std::move(handler));
+        break;
     }
     return 0;
   }
@@ -110,7 +119,8 @@ std::shared_ptr<rtc::VideoFrameBuffer> solid(rtc::PixelFormat format, int width,
   } else {
     for (int p = 0; p < buffer->planeCount(); ++p) {
       for (int y = 0; y < buffer->planeHeight(p); ++y) {
-        std::memset(buffer->mutableData(p) + y * buffer->stride(p), p == 0 ? 100 : 128, buffer->planeWidth(p));
+        std::memset(buffer->mutableData(p) + y * buffer->stride(p), p == 0 ? 100 : 128,
+                    buffer->planeWidth(p));
       }
     }
   }
@@ -158,7 +168,9 @@ struct EncoderTest : ::testing::Test {
     return {solid(rtc::PixelFormat::bgra, 1920, 1080, 255, 255, 255), rtc::VideoRotation::r0, timestampNs};
   }
 
-  int encode(std::vector<VideoFrameType> types = {VideoFrameType::delta}) { return encoder->encode(frame(), types); }
+  int encode(std::vector<VideoFrameType> types = {VideoFrameType::delta}) {
+    return encoder->encode(frame(), types);
+  }
 
   bool lastForced() const { return log.frames.back().forceKeyFrame; }
 };
@@ -307,10 +319,11 @@ TEST(QualityCeiling, ByBitsPerPixel) {
     std::optional<int> expected;
   };
   const Case cases[] = {
-      {18'000'000, 1920, 1080, 20}, {8'000'000, 1920, 1080, 22}, {4'000'000, 1920, 1080, 26},
-      {2'000'000, 1920, 1080, std::nullopt}, {10'368'000, 1920, 1080, 20},  // exactly 5.0
-      {6'220'800, 1920, 1080, 22},  // exactly 3.0
-      {3'110'400, 1920, 1080, 26},  // exactly 1.5
+      {18'000'000, 1920, 1080, 20},  {8'000'000, 1920, 1080, 22},
+      {4'000'000, 1920, 1080, 26},   {2'000'000, 1920, 1080, std::nullopt},
+      {10'368'000, 1920, 1080, 20},                  // exactly 5.0
+      {6'220'800, 1920, 1080, 22},                   // exactly 3.0
+      {3'110'400, 1920, 1080, 26},                   // exactly 1.5
       {0, 1920, 1080, std::nullopt}, {5, 0, 0, 20},  // an empty size counts as one pixel
   };
   for (const auto& c : cases) {
@@ -409,7 +422,9 @@ TEST_F(EncoderTest, InputPreparation) {
   EXPECT_EQ(log.frames.back().plane0, i444->data(0));
 
   auto submitted = log.frames.size();
-  EXPECT_EQ(encoder->encode({solid(rtc::PixelFormat::i420, 1920, 1080, 0, 0, 0), rtc::VideoRotation::r0, 0}, {}), -4);
+  EXPECT_EQ(
+      encoder->encode({solid(rtc::PixelFormat::i420, 1920, 1080, 0, 0, 0), rtc::VideoRotation::r0, 0}, {}),
+      -4);
   EXPECT_EQ(encoder->encode({nullptr, rtc::VideoRotation::r0, 0}, {}), -4);
   EXPECT_EQ(log.frames.size(), submitted);
 }
@@ -424,8 +439,8 @@ TEST_F(EncoderTest, OutputIsAnnexBWithParameterSetsOnKeyFrames) {
   ASSERT_EQ(images.size(), 2u);
 
   const auto& key = images[0];
-  EXPECT_EQ(key.data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 0xf4, 0x00, 0x1f, 0, 0, 0, 1, 0x68, 0xee, 0, 0, 0, 1,
-                                                 0x65, 0xaa, 0xbb}));
+  EXPECT_EQ(key.data, (std::vector<std::uint8_t>{0, 0,    0,    1, 0x67, 0xf4, 0x00, 0x1f, 0,    0,   0,
+                                                 1, 0x68, 0xee, 0, 0,    0,    1,    0x65, 0xaa, 0xbb}));
   EXPECT_EQ(key.frameType, VideoFrameType::key);
   EXPECT_EQ(key.encodedWidth, 1920);
   EXPECT_EQ(key.encodedHeight, 1080);
@@ -477,7 +492,11 @@ TEST(AnnexB, Rewrite) {
   };
   const Case cases[] = {
       {"one unit, 4-byte headers", {0, 0, 0, 5, 1, 2, 3, 4, 5}, 4, {}, Bytes{0, 0, 0, 1, 1, 2, 3, 4, 5}},
-      {"parameter sets first", {0, 0, 0, 1, 9}, 4, {{7, 7}, {8}}, Bytes{0, 0, 0, 1, 7, 7, 0, 0, 0, 1, 8, 0, 0, 0, 1, 9}},
+      {"parameter sets first",
+       {0, 0, 0, 1, 9},
+       4,
+       {{7, 7}, {8}},
+       Bytes{0, 0, 0, 1, 7, 7, 0, 0, 0, 1, 8, 0, 0, 0, 1, 9}},
       {"two units, 2-byte headers", {0, 2, 1, 2, 0, 1, 3}, 2, {}, Bytes{0, 0, 0, 1, 1, 2, 0, 0, 0, 1, 3}},
       {"1-byte headers", {1, 6, 2, 7, 8}, 1, {}, Bytes{0, 0, 0, 1, 6, 0, 0, 0, 1, 7, 8}},
       {"3-byte headers", {0, 0, 1, 6}, 3, {}, Bytes{0, 0, 0, 1, 6}},
@@ -514,9 +533,11 @@ TEST(AnnexB, SampleConversion) {
   EXPECT_EQ(delta->first, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 1}));
 
   EXPECT_FALSE(Encoder::encodedImage(sample(false, std::nullopt)));
-  EXPECT_FALSE(Encoder::encodedImage(sample(false, Encoder::FormatDescription{std::nullopt, 2, {kSps, kPps}})));
-  EXPECT_FALSE(Encoder::encodedImage(sample(false, Encoder::FormatDescription{4, 2, {kSps}})));  // PPS missing
-  EXPECT_TRUE(Encoder::encodedImage(sample(true, Encoder::FormatDescription{4, 2, {kSps}})));   // not needed
+  EXPECT_FALSE(
+      Encoder::encodedImage(sample(false, Encoder::FormatDescription{std::nullopt, 2, {kSps, kPps}})));
+  EXPECT_FALSE(
+      Encoder::encodedImage(sample(false, Encoder::FormatDescription{4, 2, {kSps}})));         // PPS missing
+  EXPECT_TRUE(Encoder::encodedImage(sample(true, Encoder::FormatDescription{4, 2, {kSps}})));  // not needed
   Encoder::EncodedSample noData = sample(false, full);
   noData.data.reset();
   EXPECT_FALSE(Encoder::encodedImage(noData));

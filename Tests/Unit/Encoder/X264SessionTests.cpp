@@ -123,7 +123,8 @@ std::shared_ptr<rtc::VideoFrameBuffer> noise(int width, int height, unsigned see
   auto buffer = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, width, height);
   std::mt19937 random(seed);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width * 4; ++x) buffer->mutableData(0)[y * buffer->stride(0) + x] = static_cast<std::uint8_t>(random());
+    for (int x = 0; x < width * 4; ++x)
+      buffer->mutableData(0)[y * buffer->stride(0) + x] = static_cast<std::uint8_t>(random());
   }
   return buffer;
 }
@@ -136,7 +137,8 @@ std::shared_ptr<rtc::VideoFrameBuffer> busyPage(int width, int height, int frame
   const int block = 96;
   int left = (frame * 53) % (width - block), top = (frame * 29) % (height - block);
   for (int y = top; y < top + block; ++y) {
-    for (int x = left * 4; x < (left + block) * 4; ++x) page->mutableData(0)[y * page->stride(0) + x] = static_cast<std::uint8_t>(random());
+    for (int x = left * 4; x < (left + block) * 4; ++x)
+      page->mutableData(0)[y * page->stride(0) + x] = static_cast<std::uint8_t>(random());
   }
   return page;
 }
@@ -150,8 +152,8 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
 
 std::array<std::vector<std::uint8_t>, 3> reference444(const rtc::VideoFrameBuffer& bgra) {
   int w = bgra.width(), h = bgra.height();
-  std::array<std::vector<std::uint8_t>, 3> planes{std::vector<std::uint8_t>(w * h), std::vector<std::uint8_t>(w * h),
-                                                  std::vector<std::uint8_t>(w * h)};
+  std::array<std::vector<std::uint8_t>, 3> planes{
+      std::vector<std::uint8_t>(w * h), std::vector<std::uint8_t>(w * h), std::vector<std::uint8_t>(w * h)};
   ColorConversion::bgraToI444Rows(bgra.data(0), bgra.stride(0), w, h,
                                   {planes[0].data(), w, planes[1].data(), w, planes[2].data(), w});
   return planes;
@@ -204,7 +206,8 @@ TEST_F(X264Test, DecodesToTheInputInFullChroma) {
     EXPECT_EQ(decoded->width, width);
     EXPECT_EQ(decoded->height, height);
     auto want = reference444(*page);
-    for (int p = 0; p < 3; ++p) EXPECT_GT(psnr(decoded->planes[p], want[p]), 38.0) << "frame " << i << " plane " << p;
+    for (int p = 0; p < 3; ++p)
+      EXPECT_GT(psnr(decoded->planes[p], want[p]), 38.0) << "frame " << i << " plane " << p;
     if (i == 0) {
       EXPECT_EQ(decoded->colorspace, AVCOL_SPC_BT709);
       EXPECT_EQ(decoded->primaries, AVCOL_PRI_BT709);
@@ -254,11 +257,12 @@ TEST_F(X264Test, HighFourFourFourParameterSetsLeadEveryKeyFrame) {
     EXPECT_EQ(images[i].frameType, VideoFrameType::key);
     auto types = nalTypes(au);
     ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(types[0], 7);  // SPS
-    EXPECT_EQ(types[1], 8);  // PPS
+    EXPECT_EQ(types[0], 7);                                                 // SPS
+    EXPECT_EQ(types[1], 8);                                                 // PPS
     for (std::size_t t = 2; t < types.size(); ++t) EXPECT_EQ(types[t], 5);  // IDR slices
     ASSERT_GT(au.size(), 6u);
-    EXPECT_EQ((std::vector<std::uint8_t>(au.begin(), au.begin() + 4)), (std::vector<std::uint8_t>{0, 0, 0, 1}));
+    EXPECT_EQ((std::vector<std::uint8_t>(au.begin(), au.begin() + 4)),
+              (std::vector<std::uint8_t>{0, 0, 0, 1}));
     EXPECT_EQ(au[5], 244) << "profile_idc of High 4:4:4 Predictive";
   }
   for (int i : {1, 2, 3, 5}) {
@@ -277,8 +281,10 @@ TEST_F(X264Test, HighFourFourFourParameterSetsLeadEveryKeyFrame) {
 TEST_F(X264Test, KeyFrameAfterTheLongestInterval) {
   start(160, 96, 500);
   const std::int64_t second = 1'000'000'000;
-  const std::int64_t times[] = {0, second, 239 * second, 240 * second, 241 * second, 479 * second, 480 * second};
-  for (std::size_t i = 0; i < std::size(times); ++i) ASSERT_EQ(encode(textPage(160, 96, static_cast<int>(i)), times[i]), 0);
+  const std::int64_t times[] = {0,           second, 239 * second, 240 * second, 241 * second, 479 * second,
+                                480 * second};
+  for (std::size_t i = 0; i < std::size(times); ++i)
+    ASSERT_EQ(encode(textPage(160, 96, static_cast<int>(i)), times[i]), 0);
   std::vector<bool> keys;
   for (const auto& image : images) keys.push_back(image.isKeyFrame());
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true}));

@@ -70,11 +70,16 @@ TEST(InjectingPoster, WheelPixelsBecomeClicksInTheirDirection) {
     Lines expected;
   } cases[] = {
       {"one notch up", {scroll(50, 0)}, {"button 4 down", "button 4 up"}},
-      {"down and right", {scroll(-100, -50)},
+      {"down and right",
+       {scroll(-100, -50)},
        {"button 5 down", "button 5 up", "button 5 down", "button 5 up", "button 7 down", "button 7 up"}},
       {"left", {scroll(0, 60)}, {"button 6 down", "button 6 up"}},
-      {"small deltas add up", {scroll(20, 0), scroll(20, 0), scroll(20, 0)}, {"button 4 down", "button 4 up"}},
-      {"a turn starts afresh", {scroll(40, 0), scroll(-40, 0), scroll(-10, 0)}, {"button 5 down", "button 5 up"}},
+      {"small deltas add up",
+       {scroll(20, 0), scroll(20, 0), scroll(20, 0)},
+       {"button 4 down", "button 4 up"}},
+      {"a turn starts afresh",
+       {scroll(40, 0), scroll(-40, 0), scroll(-10, 0)},
+       {"button 5 down", "button 5 up"}},
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.events), c.expected) << c.what;
   const Lines huge = post({scroll(2147483647, 0)});

@@ -74,12 +74,28 @@ TEST(InputKeyTable, HasTheBrowserCodesAndAKeysymForEach) {
     std::uint16_t code;
     std::uint32_t keysym;
   } cases[] = {
-      {"KeyA", 0, 'a'},          {"KeyB", 11, 'b'},         {"Digit6", 22, '6'},      {"Digit5", 23, '5'},
-      {"Quote", 39, '\''},       {"Backquote", 50, '`'},    {"Enter", 36, 0xff0d},    {"Escape", 53, 0xff1b},
-      {"MetaLeft", 55, 0xffeb},  {"AltRight", 61, 0xffea},  {"ArrowUp", 126, 0xff52}, {"PageDown", 121, 0xff56},
-      {"F1", 122, 0xffbe},       {"F13", 105, 0xffca},      {"F20", 90, 0xffd1},      {"NumLock", 71, 0xff7f},
-      {"NumpadClear", 71, 0xff7f}, {"Numpad8", 91, 0xffb8}, {"NumpadComma", 95, 0xffac}, {"IntlBackslash", 10, '<'},
-      {"ContextMenu", 110, 0xff67}, {"Delete", 117, 0xffff},
+      {"KeyA", 0, 'a'},
+      {"KeyB", 11, 'b'},
+      {"Digit6", 22, '6'},
+      {"Digit5", 23, '5'},
+      {"Quote", 39, '\''},
+      {"Backquote", 50, '`'},
+      {"Enter", 36, 0xff0d},
+      {"Escape", 53, 0xff1b},
+      {"MetaLeft", 55, 0xffeb},
+      {"AltRight", 61, 0xffea},
+      {"ArrowUp", 126, 0xff52},
+      {"PageDown", 121, 0xff56},
+      {"F1", 122, 0xffbe},
+      {"F13", 105, 0xffca},
+      {"F20", 90, 0xffd1},
+      {"NumLock", 71, 0xff7f},
+      {"NumpadClear", 71, 0xff7f},
+      {"Numpad8", 91, 0xffb8},
+      {"NumpadComma", 95, 0xffac},
+      {"IntlBackslash", 10, '<'},
+      {"ContextMenu", 110, 0xff67},
+      {"Delete", 117, 0xffff},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(InputController::keyCode(c.name), c.code) << c.name;
@@ -151,21 +167,26 @@ TEST(InputController, PointerKindsButtonsAndDrags) {
         {R"({"type":"pointer","x":0.1,"y":0.1})", MouseEventType::rightMouseDragged, MouseButton::right, {}},
         {R"({"type":"pointer","kind":"up","x":0.1,"y":0.1,"button":2})", MouseEventType::rightMouseUp,
          MouseButton::right, 1},
-        {R"({"type":"pointer","kind":"move","x":0.2,"y":0.1,"button":1})", MouseEventType::mouseMoved,
-         MouseButton::center, {}}}},
+        {R"({"type":"pointer","kind":"move","x":0.2,"y":0.1,"button":1})",
+         MouseEventType::mouseMoved,
+         MouseButton::center,
+         {}}}},
       {"left wins a drag with two buttons held",
        {{R"({"type":"pointer","kind":"down","x":0,"y":0,"button":1})", MouseEventType::otherMouseDown,
          MouseButton::center, 1},
-        {R"({"type":"pointer","kind":"down","x":0,"y":0})", MouseEventType::leftMouseDown, MouseButton::left, 1},
-        {R"({"type":"pointer","kind":"wiggle","x":0.3,"y":0.3,"button":1})", MouseEventType::leftMouseDragged,
-         MouseButton::left, {}}}},
+        {R"({"type":"pointer","kind":"down","x":0,"y":0})", MouseEventType::leftMouseDown, MouseButton::left,
+         1},
+        {R"({"type":"pointer","kind":"wiggle","x":0.3,"y":0.3,"button":1})",
+         MouseEventType::leftMouseDragged,
+         MouseButton::left,
+         {}}}},
       {"click counts",
        {{R"({"type":"pointer","kind":"down","x":0,"y":0,"clickCount":7})", MouseEventType::leftMouseDown,
          MouseButton::left, 3},
         {R"({"type":"pointer","kind":"up","x":0,"y":0,"clickCount":0})", MouseEventType::leftMouseUp,
          MouseButton::left, 1},
-        {R"({"type":"pointer","kind":"down","x":0,"y":0,"clickCount":2.5,"button":9})", MouseEventType::leftMouseDown,
-         MouseButton::left, 1},
+        {R"({"type":"pointer","kind":"down","x":0,"y":0,"clickCount":2.5,"button":9})",
+         MouseEventType::leftMouseDown, MouseButton::left, 1},
         {R"({"type":"pointer","kind":"up","x":0,"y":0,"clickCount":2})", MouseEventType::leftMouseUp,
          MouseButton::left, 2}}},
   };
@@ -340,7 +361,7 @@ TEST(MonotonicSequenceGate, MovesMustBeNewerOthersAlwaysPass) {
     bool accepted;
     std::int64_t latest;
   } steps[] = {
-      {true, 0, true, 0}, {true, 0, false, 0}, {true, 5, true, 5}, {false, 3, true, 5},
+      {true, 0, true, 0},  {true, 0, false, 0}, {true, 5, true, 5},  {false, 3, true, 5},
       {true, 4, false, 5}, {false, 9, true, 9}, {true, 9, false, 9}, {true, 10, true, 10},
   };
   MonotonicSequenceGate gate;

@@ -13,9 +13,9 @@ TEST(CaptureMeasurement, BeforeTheFirstFrameEverythingTimedIsNull) {
   EXPECT_EQ(s["captureHealth"], "starting");
   EXPECT_EQ(s["framesSubmitted"], 0);
   EXPECT_EQ(s["hostStatsAtMs"], 1234.5);
-  for (const char* key : {"hostCaptureReceivedAtMs", "hostSubmittedToEncoderAtMs", "capturePresentationTimeMs",
-                          "captureToEncoderQueueMs", "lastCaptureAgeMs", "encodeCompletedAtMs", "frameSentAtMs",
-                          "captureWidth", "captureHeight"})
+  for (const char* key : {"hostCaptureReceivedAtMs", "hostSubmittedToEncoderAtMs",
+                          "capturePresentationTimeMs", "captureToEncoderQueueMs", "lastCaptureAgeMs",
+                          "encodeCompletedAtMs", "frameSentAtMs", "captureWidth", "captureHeight"})
     EXPECT_TRUE(s[key].is_null()) << key;
   EXPECT_EQ(s.size(), 12u);
 }

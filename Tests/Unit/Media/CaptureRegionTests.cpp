@@ -40,10 +40,8 @@ TEST(CaptureRegion, SubtractLeavesExactlyTheUncoveredPixels) {
     PixelRect rect, hole;
     std::int64_t remaining;
   } cases[] = {
-      {{0, 0, 10, 10}, {3, 3, 4, 4}, 100 - 16},
-      {{0, 0, 10, 10}, {-5, -5, 30, 30}, 0},
-      {{0, 0, 10, 10}, {20, 20, 5, 5}, 100},
-      {{0, 0, 10, 10}, {5, 0, 10, 10}, 50},
+      {{0, 0, 10, 10}, {3, 3, 4, 4}, 100 - 16}, {{0, 0, 10, 10}, {-5, -5, 30, 30}, 0},
+      {{0, 0, 10, 10}, {20, 20, 5, 5}, 100},    {{0, 0, 10, 10}, {5, 0, 10, 10}, 50},
       {{0, 0, 10, 10}, {0, 8, 10, 10}, 80},
   };
   for (const auto& c : cases) {
@@ -87,7 +85,7 @@ TEST(CursorOverlay, BlendsPremultipliedPixelsAtTheHotSpot) {
   EXPECT_EQ(blue[1], 0);
   EXPECT_EQ(blue[2], 0);
   const std::uint8_t* red = &picture[(1 * 4 + 2) * 4];
-  EXPECT_EQ(red[0], 100);       // 0 + 200 × 127/255, rounded
+  EXPECT_EQ(red[0], 100);  // 0 + 200 × 127/255, rounded
   EXPECT_EQ(red[1], 100);
   EXPECT_EQ(red[2], 0x40 + 100);
   EXPECT_EQ(picture[(1 * 4 + 3) * 4], 200) << "pixels beside the cursor are untouched";

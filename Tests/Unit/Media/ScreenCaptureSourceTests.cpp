@@ -191,12 +191,10 @@ TEST(ScreenCaptureSource, OutputFormatKeepsSmallWidthChanges) {
     std::pair<int, int> expected;
     int expectedFPS;
   } cases[] = {
-      {1850, 1000, 30, false, {1920, 1080}, 30},  // 3.6 %: kept
-      {1850, 1000, 30, true, {1850, 1000}, 30},
-      {1800, 1000, 30, false, {1800, 1000}, 30},  // 6.25 %
-      {1920, 900, 30, false, {1920, 1080}, 30},   // a height-only change waits for enforcement
-      {1920, 1080, 90, false, {1920, 1080}, 60},
-      {1920, 1080, 0, false, {1920, 1080}, 1},
+      {1850, 1000, 30, false, {1920, 1080}, 30},                                             // 3.6 %: kept
+      {1850, 1000, 30, true, {1850, 1000}, 30},  {1800, 1000, 30, false, {1800, 1000}, 30},  // 6.25 %
+      {1920, 900, 30, false, {1920, 1080}, 30},  // a height-only change waits for enforcement
+      {1920, 1080, 90, false, {1920, 1080}, 60}, {1920, 1080, 0, false, {1920, 1080}, 1},
       {4000, 3000, 30, true, {1920, 1080}, 30},  // never beyond the display
   };
   for (const auto& c : cases) {
@@ -361,7 +359,8 @@ TEST(ScreenCaptureSource, SuspendAndStartAgainOnANewStream) {
   f.source->suspend();
   EXPECT_TRUE(f.streams[0]->stopped);
   EXPECT_EQ(f.source->health(), "paused");
-  EXPECT_EQ(f.source->startPrepared(), CaptureFailure(CaptureError::noDisplay)) << "suspend drops the prepared filter";
+  EXPECT_EQ(f.source->startPrepared(), CaptureFailure(CaptureError::noDisplay))
+      << "suspend drops the prepared filter";
   f.start({1280, 720, ScreenCaptureSource::FitMode::fit});
   ASSERT_EQ(f.streams.size(), 2u);
   f.streams[0]->send(complete(1000 * kMs));  // the old stream's late sample

@@ -137,9 +137,9 @@ TEST(ScreenGrabStream, FramesHeldDownstreamKeepTheirPixelsAndTheNextFrameCatches
   ASSERT_EQ(f.out->samples.size(), 1u);
   CaptureSample s = f.out->take();
   ASSERT_TRUE(s.pixelBuffer);
-  EXPECT_EQ(bgraAt(*s.pixelBuffer, 0, 0), kWhite);   // painted after this frame was last filled
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 0, 0), kWhite);  // painted after this frame was last filled
   EXPECT_EQ(bgraAt(*s.pixelBuffer, 10, 0), kWhite);
-  EXPECT_EQ(bgraAt(*s.pixelBuffer, 31, 31), kRed);    // painted while every frame was held
+  EXPECT_EQ(bgraAt(*s.pixelBuffer, 31, 31), kRed);  // painted while every frame was held
   bool reported = false;
   for (const auto& r : s.dirtyRects) reported |= r.intersects({30, 30, 5, 5});
   EXPECT_TRUE(reported) << "the waiting change is reported with the frame that shows it";
@@ -178,7 +178,8 @@ TEST(ScreenGrabStream, ScaledChangesOnTheLastRowStayInsideTheScreenCopy) {
     StreamFixture f(config, {}, 1920, 1080);
     f.tick();
     f.out->take();
-    for (PixelRect change : {PixelRect{1900, 1070, 20, 10}, PixelRect{980, 1078, 940, 2}, PixelRect{2, 1079, 1918, 1}}) {
+    for (PixelRect change :
+         {PixelRect{1900, 1070, 20, 10}, PixelRect{980, 1078, 940, 2}, PixelRect{2, 1079, 1918, 1}}) {
       f.screen->paint(change, kWhite);
       f.tick();
       CaptureSample s = f.out->take();
@@ -348,7 +349,8 @@ TEST(ScreenGrabStream, RunsOnItsOwnThreadUntilStopped) {
   EXPECT_TRUE(stream.addOutput(out)) << "one output per stream";
   ASSERT_FALSE(stream.startCapture());
   EXPECT_TRUE(stream.startCapture()) << "a stream starts once";
-  for (int i = 0; i < 5000 && out->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && out->count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stream.stopCapture();
   stream.stopCapture();
   const size_t n = out->count();

@@ -52,10 +52,11 @@ TEST(SelectedDisplaySnapshot, MissingModesAndInactiveDisplays) {
     bool expected;
     std::int64_t pw, ph;
   } cases[] = {
-      {"height 0 from the virtual geometry", 1920, 0, true, 1920, MatchedDisplayGeometry{1920, 1200, false}, true, 1920,
-       1200},
+      {"height 0 from the virtual geometry", 1920, 0, true, 1920, MatchedDisplayGeometry{1920, 1200, false},
+       true, 1920, 1200},
       {"height 0 without geometry", 1920, 0, true, 1920, std::nullopt, false, 0, 0},
-      {"no mode at all with geometry", 0, 0, true, 1920, MatchedDisplayGeometry{3000, 2000, true}, true, 3000, 2000},
+      {"no mode at all with geometry", 0, 0, true, 1920, MatchedDisplayGeometry{3000, 2000, true}, true, 3000,
+       2000},
       {"inactive", 1920, 1080, false, 1920, MatchedDisplayGeometry{1920, 1080, false}, false, 0, 0},
       {"empty frame", 1920, 1080, true, 0, std::nullopt, false, 0, 0},
   };
@@ -107,7 +108,10 @@ TEST(SelectedDisplay, ConfigurationErrorOfAPhysicalDisplay) {
       {"unchanged", {1}, d, std::nullopt},
       {"renamed", {1}, with([](auto& s) { s.name = "Other"; }), std::nullopt},
       {"two online, itself unchanged", {1, 2}, d, CaptureError::multipleDisplaysUnsupported},
-      {"two online and changed", {1, 2}, with([](auto& s) { s.pixelWidth = 1; }), CaptureError::multipleDisplaysUnsupported},
+      {"two online and changed",
+       {1, 2},
+       with([](auto& s) { s.pixelWidth = 1; }),
+       CaptureError::multipleDisplaysUnsupported},
       {"none online", {}, d, CaptureError::noDisplay},
       {"another display", {2}, d, CaptureError::displayChanged},
       {"no snapshot", {1}, std::nullopt, CaptureError::displayChanged},
@@ -208,12 +212,14 @@ TEST(DisplayMode, RawValuesAreExact) {
 }
 
 TEST(CaptureError, SentencesAndFailures) {
-  EXPECT_STREQ(description(CaptureError::noDisplay),
-               "This Mac has no screen to show. Wake the Mac or connect a display, then connect again from the "
-               "browser.");
-  EXPECT_STREQ(description(CaptureError::multipleDisplaysUnsupported),
-               "Vorlan can show only one display right now. Disconnect the extra displays from this Mac, then "
-               "reconnect from the browser.");
+  EXPECT_STREQ(
+      description(CaptureError::noDisplay),
+      "This Mac has no screen to show. Wake the Mac or connect a display, then connect again from the "
+      "browser.");
+  EXPECT_STREQ(
+      description(CaptureError::multipleDisplaysUnsupported),
+      "Vorlan can show only one display right now. Disconnect the extra displays from this Mac, then "
+      "reconnect from the browser.");
   CaptureFailure platformFailure("stream refused");
   EXPECT_FALSE(platformFailure.error);
   EXPECT_EQ(platformFailure.sentence(), "stream refused");

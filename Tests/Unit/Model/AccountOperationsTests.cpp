@@ -11,7 +11,8 @@ namespace {
 
 const char* kCode = R"({"device_code":"dc-1","user_code":"ABCD EFGH","expires_in":600,"interval":5})";
 std::string computerBody(bool newAccount) {
-  return std::string(R"({"deviceID":"dev-7","deviceToken":"tok-7","accountEmail":"owner@example.com","newAccount":)") +
+  return std::string(
+             R"({"deviceID":"dev-7","deviceToken":"tok-7","accountEmail":"owner@example.com","newAccount":)") +
          (newAccount ? "true}" : "false}");
 }
 
@@ -25,7 +26,9 @@ void toConfirming(ModelHarness& h, bool newAccount) {
   h.executor.advance(10s);
 }
 
-std::string bodyName(const HttpRequest& r) { return json::parseObject(r.body)->at("name").get<std::string>(); }
+std::string bodyName(const HttpRequest& r) {
+  return json::parseObject(r.body)->at("name").get<std::string>();
+}
 
 }  // namespace
 
@@ -219,7 +222,8 @@ TEST(AccountManagement, ReportRemoveReplaceOutcomes) {
       {"report rate limited", report, [](auto& t) { t.reply(429); }, true, std::nullopt,
        "Too many attempts. Wait a minute and try again.", 2},
       {"removed", remove, [](auto& t) { t.reply(204); }, false, std::nullopt, std::nullopt, 1},
-      {"removed, already unknown", remove, [](auto& t) { t.reply(401); }, false, std::nullopt, std::nullopt, 1},
+      {"removed, already unknown", remove, [](auto& t) { t.reply(401); }, false, std::nullopt, std::nullopt,
+       1},
       {"removed while unreachable", remove, [](auto& t) { t.failTransport("offline"); }, false,
        "Removed from this Mac. If it still appears in your account, remove it there.", std::nullopt, 1},
       {"replaced", replace, [](auto& t) { t.reply(200, R"({"deviceToken":"tok-new"})"); }, true, std::nullopt,
@@ -269,7 +273,8 @@ TEST(AccountManagement, ReplacedTokenIsStoredAndUsed) {
   h.executor.runPending();
   EXPECT_FALSE(m.isEnrolled());
   EXPECT_EQ(m.errorMessage(),
-            "Couldn't save the new sign-in key in Keychain. Remove this Mac from your account in the browser, then add "
+            "Couldn't save the new sign-in key in Keychain. Remove this Mac from your account in the "
+            "browser, then add "
             "it again.");
 }
 

@@ -13,12 +13,13 @@ TEST(AgentModelCreation, StepsRunInOrder) {
   ModelHarness h;
   h.enroll();
   h.make();
-  EXPECT_THAT(h.journal,
-              ElementsAre("create.power", "create.updater", "activity:Vorlan keeps its connection alive",
-                          "create.signaling", "create.enrollment:https://localhost:8443", "observe.terminate",
-                          "observe.sigterm", "read.screen", "read.accessibility", "signaling.paused",
-                          "signaling.permissions", "observe.sleep", "observe.wake", "signaling.connect",
-                          "power.paused", "power.enrolled", "power.update", "read.openAtLogin", "updater.start"));
+  EXPECT_THAT(
+      h.journal,
+      ElementsAre("create.power", "create.updater", "activity:Vorlan keeps its connection alive",
+                  "create.signaling", "create.enrollment:https://localhost:8443", "observe.terminate",
+                  "observe.sigterm", "read.screen", "read.accessibility", "signaling.paused",
+                  "signaling.permissions", "observe.sleep", "observe.wake", "signaling.connect",
+                  "power.paused", "power.enrolled", "power.update", "read.openAtLogin", "updater.start"));
 }
 
 TEST(AgentModelCreation, InitialValuesFromSettings) {
@@ -52,7 +53,6 @@ TEST(AgentModelCreation, InitialValuesFromSettings) {
     EXPECT_EQ(m.phase().kind, AgentPhase::Kind::notAdded);
   }
 }
-
 
 TEST(AgentModel, EnrollmentNeedsBothIdentifierAndCredential) {
   ModelHarness h;

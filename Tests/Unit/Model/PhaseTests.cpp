@@ -18,14 +18,24 @@ TEST(AgentPhase, RulesInOrder) {
       {"nothing", {}, K::notAdded},
       {"code pending", {false, code, std::nullopt}, K::waiting},
       {"computer outranks code", {false, code, computer}, K::confirming},
-      {"not enrolled ignores pause and session", {false, std::nullopt, std::nullopt, true, true, true, true, true}, K::notAdded},
+      {"not enrolled ignores pause and session",
+       {false, std::nullopt, std::nullopt, true, true, true, true, true},
+       K::notAdded},
       {"pause outranks session", {true, std::nullopt, std::nullopt, true, true, true, true, true}, K::paused},
-      {"session outranks missing permissions", {true, std::nullopt, std::nullopt, false, true, false, false, false}, K::inSession},
-      {"screen missing", {true, std::nullopt, std::nullopt, false, false, false, true, true}, K::needsPermission},
-      {"accessibility missing", {true, std::nullopt, std::nullopt, false, false, true, false, true}, K::needsPermission},
+      {"session outranks missing permissions",
+       {true, std::nullopt, std::nullopt, false, true, false, false, false},
+       K::inSession},
+      {"screen missing",
+       {true, std::nullopt, std::nullopt, false, false, false, true, true},
+       K::needsPermission},
+      {"accessibility missing",
+       {true, std::nullopt, std::nullopt, false, false, true, false, true},
+       K::needsPermission},
       {"online", {true, std::nullopt, std::nullopt, false, false, true, true, true}, K::ready},
       {"offline", {true, std::nullopt, std::nullopt, false, false, true, true, false}, K::offline},
-      {"enrolled with a stale code pending", {true, code, std::nullopt, false, false, true, true, true}, K::ready},
+      {"enrolled with a stale code pending",
+       {true, code, std::nullopt, false, false, true, true, true},
+       K::ready},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -39,10 +49,14 @@ TEST(AgentPhase, OrdinalsLabelsAndPayloadEquality) {
     int ordinal;
     const char* label;
   } rows[] = {
-      {K::notAdded, 0, "Not added to an account"}, {K::waiting, 1, "Waiting for approval"},
-      {K::ready, 2, "Ready"},                      {K::inSession, 3, "In session"},
-      {K::paused, 4, "Paused"},                    {K::offline, 5, "Offline"},
-      {K::needsPermission, 6, "Needs permission"}, {K::confirming, 7, "Allow this account?"},
+      {K::notAdded, 0, "Not added to an account"},
+      {K::waiting, 1, "Waiting for approval"},
+      {K::ready, 2, "Ready"},
+      {K::inSession, 3, "In session"},
+      {K::paused, 4, "Paused"},
+      {K::offline, 5, "Offline"},
+      {K::needsPermission, 6, "Needs permission"},
+      {K::confirming, 7, "Allow this account?"},
   };
   for (auto& r : rows) {
     AgentPhase p{r.kind, std::nullopt, std::nullopt};

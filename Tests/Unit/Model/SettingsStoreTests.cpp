@@ -30,7 +30,7 @@ TEST(SettingsStore, TypedReadsAndEmptyValues) {
   MemorySettingsStore s;
   EXPECT_EQ(s.stringOrEmpty(SettingsKeys::deviceID), "");
   EXPECT_FALSE(s.boolOrFalse(SettingsKeys::remoteAccessPaused));
-  s.setRaw(SettingsKeys::remoteAccessPaused, "true");      // a string is not a boolean
+  s.setRaw(SettingsKeys::remoteAccessPaused, "true");          // a string is not a boolean
   s.setRaw(SettingsKeys::softwareEncodeMaxPixels, "2000000");  // nor a number
   s.setRaw(SettingsKeys::deviceName, 7);
   EXPECT_FALSE(s.boolean(SettingsKeys::remoteAccessPaused));
@@ -43,9 +43,12 @@ TEST(SettingsStore, TypedReadsAndEmptyValues) {
 }
 
 TEST(SettingsStore, KeepReachableUnknownReadsAsOff) {
-  for (auto [text, mode] : {std::pair{"off", ReachableMode::off}, {"pluggedIn", ReachableMode::pluggedIn},
-                            {"always", ReachableMode::always}, {"Always", ReachableMode::off},
-                            {"", ReachableMode::off}, {"sometimes", ReachableMode::off}}) {
+  for (auto [text, mode] : {std::pair{"off", ReachableMode::off},
+                            {"pluggedIn", ReachableMode::pluggedIn},
+                            {"always", ReachableMode::always},
+                            {"Always", ReachableMode::off},
+                            {"", ReachableMode::off},
+                            {"sometimes", ReachableMode::off}}) {
     EXPECT_EQ(reachableModeFromString(text), mode) << text;
   }
 }
@@ -83,7 +86,8 @@ TEST(JsonFileSettingsStore, PersistsAtomicallyAndKeepsOtherKeys) {
 }
 
 TEST(JsonFileSettingsStore, CorruptFileReadsEmptyAndIsKeptAsideBeforeTheFirstWrite) {
-  for (auto corrupt : {std::string("{\"deviceID\": \"dev-1\", "), std::string("[1,2]"), std::string("\xff\xfe")}) {
+  for (auto corrupt :
+       {std::string("{\"deviceID\": \"dev-1\", "), std::string("[1,2]"), std::string("\xff\xfe")}) {
     TempDir dir;
     auto file = dir.path / "settings.json";
     { std::ofstream(file) << corrupt; }
@@ -93,7 +97,8 @@ TEST(JsonFileSettingsStore, CorruptFileReadsEmptyAndIsKeptAsideBeforeTheFirstWri
     s.setBool(SettingsKeys::openAtLoginDeclined, true);
     bool keptAside = false;
     for (auto& e : fs::directory_iterator(dir.path))
-      if (e.path().filename().string().rfind("settings.json.unreadable-", 0) == 0) keptAside = slurp(e.path()) == corrupt;
+      if (e.path().filename().string().rfind("settings.json.unreadable-", 0) == 0)
+        keptAside = slurp(e.path()) == corrupt;
     EXPECT_TRUE(keptAside);
     EXPECT_EQ(JsonFileSettingsStore(file).boolean(SettingsKeys::openAtLoginDeclined), true);
   }

@@ -21,12 +21,13 @@ class EnrollmentClientTest : public ::testing::Test {
  protected:
   EnrollmentClientTest()
       : transport(std::make_shared<FakeHttpTransport>(executor)),
-        client(*Url::parse("https://svc.example:8443"), transport,
-               [this](std::chrono::milliseconds wait, std::function<void()> work) {
-                 waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-                 executor.postAfter(wait, std::move(work));
-               },
-               [this] { return executor.monotonicNow(); }) {}
+        client(
+            *Url::parse("https://svc.example:8443"), transport,
+            [this](std::chrono::milliseconds wait, std::function<void()> work) {
+              waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+              executor.postAfter(wait, std::move(work));
+            },
+            [this] { return executor.monotonicNow(); }) {}
 
   // Polls to the end and returns the outcome.
   Outcome<EnrolledComputer> pollToEnd(EnrollmentCode code) {
@@ -58,7 +59,8 @@ TEST_F(EnrollmentClientTest, EveryOperationBuildsItsRequest) {
       {"cancel", [&] { client.cancel("dc-1"); }, "DELETE", "https://svc.example:8443/api/enrollment",
        json::Value{{"device_code", "dc-1"}}, false},
       {"report", [&] { client.report("dev_1", "tok", ReportReason::askedToInstall, [](auto) {}); }, "POST",
-       "https://svc.example:8443/api/devices/dev_1/report", json::Value{{"reason", "asked-to-install"}}, true},
+       "https://svc.example:8443/api/devices/dev_1/report", json::Value{{"reason", "asked-to-install"}},
+       true},
       {"remove", [&] { client.remove("dev_1", "tok", [](auto) {}); }, "DELETE",
        "https://svc.example:8443/api/devices/dev_1", std::nullopt, true},
       {"replace", [&] { client.replaceCredential("dev_1", "tok", [](auto) {}); }, "POST",
@@ -156,8 +158,12 @@ TEST_F(EnrollmentClientTest, SingleRequestStatusMapping) {
           }
         });
         break;
-      case Op::report: client.report("dev_1", "t", ReportReason::unwantedAccess, record); break;
-      case Op::remove: client.remove("dev_1", "t", record); break;
+      case Op::report:
+        client.report("dev_1", "t", ReportReason::unwantedAccess, record);
+        break;
+      case Op::remove:
+        client.remove("dev_1", "t", record);
+        break;
       case Op::replace:
         client.replaceCredential("dev_1", "t", [&](Outcome<std::string> o) {
           record(o);
@@ -283,7 +289,8 @@ TEST_F(EnrollmentClientTest, PollEndings) {
       {FakeHttpTransport::reply(200, R"({"deviceID":"dev_1","deviceToken":"tok"})"), EnrollmentError::failed},
       {FakeHttpTransport::reply(200, R"({"deviceID":"../x","deviceToken":"tok","accountEmail":"a"})"),
        EnrollmentError::failed},
-      {FakeHttpTransport::reply(200, R"({"deviceID":"d","deviceToken":"t","accountEmail":"a","newAccount":"yes"})"),
+      {FakeHttpTransport::reply(
+           200, R"({"deviceID":"d","deviceToken":"t","accountEmail":"a","newAccount":"yes"})"),
        EnrollmentError::failed},
   };
   for (const Case& c : cases) {
@@ -332,10 +339,12 @@ TEST_F(EnrollmentClientTest, HugeServiceValuesCannotOverflowTheWaitOrDeadline) {
   EXPECT_EQ(past.failure.error, EnrollmentError::expired);
   EXPECT_TRUE(transport->requests.empty());
 
-  EXPECT_EQ(EnrollmentClient::decodeCode(R"({"device_code":"d","user_code":"u","expires_in":1e300,"interval":5})"),
-            std::nullopt);
-  EXPECT_EQ(EnrollmentClient::decodeCode(R"({"device_code":"d","user_code":"u","expires_in":600.0,"interval":5})"),
-            (EnrollmentCode{"d", "u", 600, 5}));
+  EXPECT_EQ(
+      EnrollmentClient::decodeCode(R"({"device_code":"d","user_code":"u","expires_in":1e300,"interval":5})"),
+      std::nullopt);
+  EXPECT_EQ(
+      EnrollmentClient::decodeCode(R"({"device_code":"d","user_code":"u","expires_in":600.0,"interval":5})"),
+      (EnrollmentCode{"d", "u", 600, 5}));
 }
 
 TEST_F(EnrollmentClientTest, CancelledPollNeverCompletesOrSendsAgain) {

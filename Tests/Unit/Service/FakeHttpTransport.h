@@ -15,8 +15,12 @@ class FakeHttpTransport final : public HttpTransport {
  public:
   explicit FakeHttpTransport(Executor& executor) : executor_(executor) {}
 
-  static HttpResult reply(int status, std::string body = {}) { return HttpResult{HttpResponse{status, std::move(body)}, {}}; }
-  static HttpResult failure(std::string description) { return HttpResult{std::nullopt, std::move(description)}; }
+  static HttpResult reply(int status, std::string body = {}) {
+    return HttpResult{HttpResponse{status, std::move(body)}, {}};
+  }
+  static HttpResult failure(std::string description) {
+    return HttpResult{std::nullopt, std::move(description)};
+  }
 
   void send(HttpRequest request, TaskHandle cancelled, Completion completion) override {
     requests.push_back(std::move(request));

@@ -17,7 +17,8 @@ class FakeSignalingSocket final : public SignalingSocket {
   Executor& executor_;
 
  public:
-  FakeSignalingSocket(Executor& executor, SignalingRequest request) : executor_(executor), request(std::move(request)) {}
+  FakeSignalingSocket(Executor& executor, SignalingRequest request)
+      : executor_(executor), request(std::move(request)) {}
 
   void resume(Handlers h) override {
     handlers = std::move(h);

@@ -25,12 +25,12 @@ class SignalingClientTest : public ::testing::Test {
   void SetUp() override { makeClient("https://svc.example:8443/base/path?x=1"); }
 
   void makeClient(const std::string& base) {
-    client = std::make_unique<SignalingClient>(executor, executor, *Url::parse(base),
-                                               [this](const SignalingRequest& request) {
-                                                 auto s = std::make_shared<FakeSignalingSocket>(executor, request);
-                                                 sockets.push_back(s);
-                                                 return s;
-                                               });
+    client = std::make_unique<SignalingClient>(
+        executor, executor, *Url::parse(base), [this](const SignalingRequest& request) {
+          auto s = std::make_shared<FakeSignalingSocket>(executor, request);
+          sockets.push_back(s);
+          return s;
+        });
     client->onState = [this](bool connected, std::optional<std::string> message) {
       states.push_back({connected, std::move(message)});
     };
@@ -42,7 +42,8 @@ class SignalingClientTest : public ::testing::Test {
 
   std::vector<std::string> sentTypes(const FakeSignalingSocket& s) const {
     std::vector<std::string> types;
-    for (auto& text : s.sent) types.push_back(json::parseObject(text).value_or(json::Value::object()).value("type", "?"));
+    for (auto& text : s.sent)
+      types.push_back(json::parseObject(text).value_or(json::Value::object()).value("type", "?"));
     return types;
   }
 
@@ -116,10 +117,11 @@ TEST_F(SignalingClientTest, FramesAreHandedOnAndBadOnesDroppedWithoutStoppingThe
     std::string bytes;
     bool delivered;
   };
-  for (const Case& c : {Case{false, R"({"type":"viewer-ready","sessionID":"s1"})", true},
-                        Case{true, R"({"type":"answer","sessionID":"s1"})", true}, Case{false, "[1,2]", false},
-                        Case{false, R"("hello")", false}, Case{true, "\xff\xfe", false}, Case{false, "{not json", false},
-                        Case{false, R"({"no":"type"})", true}}) {
+  for (const Case& c :
+       {Case{false, R"({"type":"viewer-ready","sessionID":"s1"})", true},
+        Case{true, R"({"type":"answer","sessionID":"s1"})", true}, Case{false, "[1,2]", false},
+        Case{false, R"("hello")", false}, Case{true, "\xff\xfe", false}, Case{false, "{not json", false},
+        Case{false, R"({"no":"type"})", true}}) {
     SCOPED_TRACE(c.bytes);
     messages.clear();
     c.binary ? socket().deliverBinary(c.bytes) : socket().deliverText(c.bytes);
@@ -131,7 +133,9 @@ TEST_F(SignalingClientTest, FramesAreHandedOnAndBadOnesDroppedWithoutStoppingThe
 TEST_F(SignalingClientTest, HostReadyReportsOnlineBeforeTheMessageIsHandedOn) {
   client->connect("dev_1", "tok");
   std::vector<std::string> order;
-  client->onState = [&](bool connected, std::optional<std::string>) { order.push_back(connected ? "online" : "offline"); };
+  client->onState = [&](bool connected, std::optional<std::string>) {
+    order.push_back(connected ? "online" : "offline");
+  };
   client->onMessage = [&](const json::Value& m) { order.push_back(m.value("type", "")); };
   socket().deliverText(R"({"type":"host-ready"})");
   EXPECT_THAT(order, ElementsAre("online", "host-ready"));
@@ -153,7 +157,8 @@ TEST_F(SignalingClientTest, HeartbeatSilenceRuleAtItsBoundary) {
       EXPECT_EQ(socket().cancelCodes, std::vector<int>{1001});
       EXPECT_EQ(states.back(), (StateCall{false, SignalingClient::lostSentence}));
       EXPECT_TRUE(client->reconnectPending());
-      EXPECT_TRUE(logs.contains("Vorlan signaling lost (close code 0, replaced=false): The request timed out."));
+      EXPECT_TRUE(
+          logs.contains("Vorlan signaling lost (close code 0, replaced=false): The request timed out."));
     } else {
       EXPECT_THAT(sentTypes(socket()), ElementsAre("signaling.ping"));
       EXPECT_FALSE(socket().closed());
@@ -270,8 +275,8 @@ TEST_F(SignalingClientTest, LossPaths) {
     EXPECT_EQ(revocations, c.sentence ? 0 : 1);
     EXPECT_EQ(client->hasCredentials(), c.sentence.has_value());
     if (c.sentence) {
-      EXPECT_TRUE(logs.contains(fmt::format("close code {}, replaced={})", c.closeCode,
-                                            c.closeCode == 4001 ? "true" : "false")));
+      EXPECT_TRUE(logs.contains(
+          fmt::format("close code {}, replaced={})", c.closeCode, c.closeCode == 4001 ? "true" : "false")));
     } else {
       EXPECT_TRUE(logs.lines().empty());
     }
@@ -363,7 +368,7 @@ TEST_F(SignalingClientTest, SendsCompactObjectsOnlyWhileASocketExists) {
   client->setRemoteAccessPaused(true);
   client->setPermissions(true, false);
   client->sendAccessState();
-  client->send(json::Value::array({1, 2}));                // not an object
+  client->send(json::Value::array({1, 2}));               // not an object
   client->send({{"type", "bad"}, {"text", "\xff\xfe"}});  // cannot be serialised
   ASSERT_EQ(socket().sent.size(), 1u);
   EXPECT_EQ(json::parseObject(socket().sent[0]),

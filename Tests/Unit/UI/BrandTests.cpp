@@ -36,7 +36,8 @@ QRgb rgb(const QColor& c) { return c.rgba(); }
 
 QColor over(QColor top, QColor bottom) {
   const double a = top.alphaF();
-  return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)), float(top.greenF() * a + bottom.greenF() * (1 - a)),
+  return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                          float(top.greenF() * a + bottom.greenF() * (1 - a)),
                           float(top.blueF() * a + bottom.blueF() * (1 - a)));
 }
 

@@ -34,7 +34,8 @@ class EnrollmentViewTest : public ::testing::Test {
 
   // Types text as key presses carrying it (QTest::keyClicks takes only ASCII).
   static void type(QWidget* field, const QString& text) {
-    for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    for (const QChar c : text)
+      QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
   }
 
   // Shows the window and makes it the active one, so that its keyboard shortcuts apply.
@@ -61,7 +62,8 @@ TEST_F(EnrollmentViewTest, NameFieldIsBoundToTheDeviceNameAndGuardsAdding) {
   struct Row {
     const char* typed;
     bool enabled;
-  } rows[] = {{"", false}, {"   ", false}, {"\u3000", false}, {"\u00A0\u2003", false}, {"  Studio  ", true}, {"x", true}};
+  } rows[] = {{"", false},          {"   ", false}, {"\u3000", false}, {"\u00A0\u2003", false},
+              {"  Studio  ", true}, {"x", true}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.typed);
     field->selectAll();
@@ -180,7 +182,8 @@ TEST_F(EnrollmentViewTest, CodeDisplayAndSpokenForms) {
   EXPECT_EQ(code->accessibleName(), "Code K L M N P Q R S");
   EXPECT_TRUE(code->textInteractionFlags() & Qt::TextSelectableByMouse);
   EXPECT_EQ(shown(&w, "waitingSpinner")->accessibleName(), "Waiting for approval");
-  EXPECT_EQ(shown<QLabel>(&w, "waitingInstruction")->text(), "Check that your browser shows this code, then approve.");
+  EXPECT_EQ(shown<QLabel>(&w, "waitingInstruction")->text(),
+            "Check that your browser shows this code, then approve.");
 }
 
 TEST_F(EnrollmentViewTest, CopyShowsACheckMarkForOneAndAHalfSecondsAfterTheFirstPress) {
@@ -260,10 +263,12 @@ TEST_F(EnrollmentViewTest, AllowCountsDownOncePerSecond) {
   // The other texts of the step.
   EXPECT_EQ(shown<ElidedLabel>(&w, "confirmEmail")->text(), "new.owner@example.com");
   EXPECT_EQ(shown<IconLabel>(&w, "newAccountLabel")->text(), "This account was created in the last week.");
-  EXPECT_EQ(shown<ScamWarning>(&w, "scamWarning")->text(),
-            "Not your account? If someone called, texted or messaged you and asked you to install Vorlan, it's a "
-            "scam. Choose Don't allow.");
-  EXPECT_EQ(shown(&w, "reportAccountButton")->toolTip(), "Doesn't add this Mac, and asks Vorlan to review the account");
+  EXPECT_EQ(
+      shown<ScamWarning>(&w, "scamWarning")->text(),
+      "Not your account? If someone called, texted or messaged you and asked you to install Vorlan, it's a "
+      "scam. Choose Don't allow.");
+  EXPECT_EQ(shown(&w, "reportAccountButton")->toolTip(),
+            "Doesn't add this Mac, and asks Vorlan to review the account");
 
   // Another computer in the same step updates the card in place; an older account shows
   // no new-account line.
@@ -293,9 +298,10 @@ TEST_F(EnrollmentViewTest, NotAddedCardTexts) {
   u.make(Kind::notAdded);
   auto& w = u.open();
   EXPECT_EQ(shown<ScamWarning>(&w, "scamWarning")->text(),
-            QString::fromUtf8("Only add this Mac to your own account. Did someone call, text or message you and ask "
-                              "you to install Vorlan? Stop \u2014 it's a scam. Real banks, tech support and government "
-                              "agencies never ask for this."));
+            QString::fromUtf8(
+                "Only add this Mac to your own account. Did someone call, text or message you and ask "
+                "you to install Vorlan? Stop \u2014 it's a scam. Real banks, tech support and government "
+                "agencies never ask for this."));
   EXPECT_EQ(shown<ScamWarning>(&w, "scamWarning")->label()->symbol(), "exclamationmark.shield.fill");
   EXPECT_EQ(shown<QLabel>(&w, "nameLabel")->text(), "Name");
   EXPECT_EQ(shown<QLabel>(&w, "nameLabel")->buddy(), shown(&w, "nameField"));
@@ -325,10 +331,11 @@ TEST_F(EnrollmentViewTest, PermissionHeadingAndCards) {
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(u.calls, std::vector<std::string>{call});
   }
-  EXPECT_EQ(shown<QLabel>(shown(&w, "accessibilityPermissionCard"), "permissionDetail")->text(),
-            QString::fromUtf8("Lets that browser use the mouse and keyboard. You can Pause remote access here any "
-                              "time, and turn this off in System Settings \u203A Privacy & Security \u203A "
-                              "Accessibility."));
+  EXPECT_EQ(
+      shown<QLabel>(shown(&w, "accessibilityPermissionCard"), "permissionDetail")->text(),
+      QString::fromUtf8("Lets that browser use the mouse and keyboard. You can Pause remote access here any "
+                        "time, and turn this off in System Settings \u203A Privacy & Security \u203A "
+                        "Accessibility."));
 
   // Screen granted: its card is one row with a check mark; the heading counts one.
   u.model().screenPermission.set(true);

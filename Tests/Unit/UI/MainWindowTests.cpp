@@ -35,11 +35,24 @@ class MainWindowTest : public ::testing::Test {
 };
 
 // Every control a card can show; each row names the ones its phase shows.
-const QStringList kControls = {"primaryButton",  "disconnectButton", "reportLink",     "nameField",
-                               "linkedTo",       "copyButton",       "openBrowserButton", "cancelButton",
-                               "allowButton",    "dontAllowButton",  "reportAccountButton", "newAccountLabel",
-                               "scamWarning",    "screenPermissionCard", "accessibilityPermissionCard",
-                               "noticeBanner",   "errorBanner",      "settingsPage"};
+const QStringList kControls = {"primaryButton",
+                               "disconnectButton",
+                               "reportLink",
+                               "nameField",
+                               "linkedTo",
+                               "copyButton",
+                               "openBrowserButton",
+                               "cancelButton",
+                               "allowButton",
+                               "dontAllowButton",
+                               "reportAccountButton",
+                               "newAccountLabel",
+                               "scamWarning",
+                               "screenPermissionCard",
+                               "accessibilityPermissionCard",
+                               "noticeBanner",
+                               "errorBanner",
+                               "settingsPage"};
 
 struct Click {
   const char* control;
@@ -70,29 +83,81 @@ QString textOf(QWidget* w) {
 
 TEST_F(MainWindowTest, EveryPhaseShowsItsTextsControlsAndOperations) {
   const std::vector<PhaseRow> rows = {
-      {Kind::notAdded, "Vorlan", "Not added to an account", "stateHeading", "Add this Mac to your account",
-       "plus.circle.fill", std::nullopt, {"primaryButton", "nameField", "scamWarning"},
+      {Kind::notAdded,
+       "Vorlan",
+       "Not added to an account",
+       "stateHeading",
+       "Add this Mac to your account",
+       "plus.circle.fill",
+       std::nullopt,
+       {"primaryButton", "nameField", "scamWarning"},
        {{"primaryButton", "addToAccount"}}},
-      {Kind::waiting, "Vorlan", "Waiting for approval", "waitingTitle", "Approve in your browser",
-       "person.badge.key.fill", std::nullopt, {"copyButton", "openBrowserButton", "cancelButton"},
+      {Kind::waiting,
+       "Vorlan",
+       "Waiting for approval",
+       "waitingTitle",
+       "Approve in your browser",
+       "person.badge.key.fill",
+       std::nullopt,
+       {"copyButton", "openBrowserButton", "cancelButton"},
        {{"openBrowserButton", "openApprovalPage"}, {"cancelButton", "cancelAddToAccount"}}},
-      {Kind::confirming, "Vorlan", "Allow this account?", "confirmTitle", "Allow this account to control this Mac?",
-       "person.badge.shield.checkmark.fill", Ink::amber,
+      {Kind::confirming,
+       "Vorlan",
+       "Allow this account?",
+       "confirmTitle",
+       "Allow this account to control this Mac?",
+       "person.badge.shield.checkmark.fill",
+       Ink::amber,
        {"allowButton", "dontAllowButton", "reportAccountButton", "newAccountLabel", "scamWarning"},
        {{"dontAllowButton", "refusePendingComputer"},
         {"reportAccountButton", "refusePendingComputer(report)"},
         {"allowButton", "allowPendingComputer"}}},
-      {Kind::needsPermission, "Studio Mac", "Needs permission", "stateHeading", "Allow 1 more permission",
-       "exclamationmark.shield.fill", Ink::amber, {"screenPermissionCard", "accessibilityPermissionCard"}, {}},
-      {Kind::ready, "Studio Mac", "Ready", "stateHeading", "Ready to connect from another browser",
-       "checkmark.circle.fill", std::nullopt, {"linkedTo"}, {}},
-      {Kind::inSession, "Studio Mac", "In session", "stateHeading", "In session", "dot.radiowaves.left.and.right",
-       Ink::accent, {"disconnectButton", "reportLink"},
-       {{"disconnectButton", "endSession(session.hostStopped,-,-,notify)"}, {"reportLink", "report(unwantedAccess)"}}},
-      {Kind::paused, "Studio Mac", "Paused", "stateHeading", "Paused", "pause.circle.fill", Ink::amber,
-       {"primaryButton"}, {{"primaryButton", "toggleRemoteAccess"}}},
-      {Kind::offline, "Studio Mac", "Offline", "stateHeading", "Offline", "wifi.slash", std::nullopt,
-       {"primaryButton"}, {{"primaryButton", "connect"}}},
+      {Kind::needsPermission,
+       "Studio Mac",
+       "Needs permission",
+       "stateHeading",
+       "Allow 1 more permission",
+       "exclamationmark.shield.fill",
+       Ink::amber,
+       {"screenPermissionCard", "accessibilityPermissionCard"},
+       {}},
+      {Kind::ready,
+       "Studio Mac",
+       "Ready",
+       "stateHeading",
+       "Ready to connect from another browser",
+       "checkmark.circle.fill",
+       std::nullopt,
+       {"linkedTo"},
+       {}},
+      {Kind::inSession,
+       "Studio Mac",
+       "In session",
+       "stateHeading",
+       "In session",
+       "dot.radiowaves.left.and.right",
+       Ink::accent,
+       {"disconnectButton", "reportLink"},
+       {{"disconnectButton", "endSession(session.hostStopped,-,-,notify)"},
+        {"reportLink", "report(unwantedAccess)"}}},
+      {Kind::paused,
+       "Studio Mac",
+       "Paused",
+       "stateHeading",
+       "Paused",
+       "pause.circle.fill",
+       Ink::amber,
+       {"primaryButton"},
+       {{"primaryButton", "toggleRemoteAccess"}}},
+      {Kind::offline,
+       "Studio Mac",
+       "Offline",
+       "stateHeading",
+       "Offline",
+       "wifi.slash",
+       std::nullopt,
+       {"primaryButton"},
+       {{"primaryButton", "connect"}}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(toString(r.kind));
@@ -145,23 +210,28 @@ TEST_F(MainWindowTest, CardTextsForEachPhase) {
     const char* text;
     const char* symbol;
   } rows[] = {
-      {Kind::notAdded, "stateDetail", "You'll approve it in your browser, where you're signed in to Vorlan.", ""},
+      {Kind::notAdded, "stateDetail", "You'll approve it in your browser, where you're signed in to Vorlan.",
+       ""},
       {Kind::notAdded, "primaryButton", "Add to my account", "arrow.up.forward.app"},
       {Kind::needsPermission, "stateDetail",
-       "Browsers can't connect to this Mac until both are allowed. Vorlan has no view-only mode yet, so control is "
+       "Browsers can't connect to this Mac until both are allowed. Vorlan has no view-only mode yet, so "
+       "control is "
        "needed too.",
        ""},
       {Kind::ready, "linkedTo", "Linked to owner@example.com", ""},
       {Kind::ready, "stateDetail",
-       "Anyone signed in to that account can connect: open Vorlan in a browser, pick this Mac and click Connect. This "
+       "Anyone signed in to that account can connect: open Vorlan in a browser, pick this Mac and click "
+       "Connect. This "
        "Mac has to stay awake, online and have Vorlan open.",
        ""},
-      {Kind::inSession, "stateDetail", "owner@example.com is viewing and controlling this Mac from a browser.", ""},
+      {Kind::inSession, "stateDetail",
+       "owner@example.com is viewing and controlling this Mac from a browser.", ""},
       {Kind::inSession, "disconnectButton", "Disconnect", "xmark.circle.fill"},
       {Kind::inSession, "reportLink", "Don't recognize them? Disconnect and report", ""},
       {Kind::paused, "stateDetail", "New sessions are blocked until you resume.", ""},
       {Kind::paused, "primaryButton", "Resume", "play.fill"},
-      {Kind::offline, "stateDetail", "This Mac isn't connected to Vorlan right now, so browsers can't reach it.", ""},
+      {Kind::offline, "stateDetail",
+       "This Mac isn't connected to Vorlan right now, so browsers can't reach it.", ""},
       {Kind::offline, "primaryButton", "Reconnect", "arrow.clockwise"},
   };
   for (auto& r : rows) {
@@ -208,8 +278,9 @@ TEST_F(MainWindowTest, ElementsInOrderAndOnlyWhenTheirConditionHolds) {
     auto& w = u.open();
     const int before = w.height();
     u.model().notice.set("This Mac was removed from your account.");
-    u.model().errorMessage.set(std::string(40, 'x') + " and a sentence long enough to wrap onto several lines of "
-                                                      "the banner instead of being cut off at the edge of the card.");
+    u.model().errorMessage.set(std::string(40, 'x') +
+                               " and a sentence long enough to wrap onto several lines of "
+                               "the banner instead of being cut off at the edge of the card.");
     u.flush();
     auto* notice = shown<Banner>(&w, "noticeBanner");
     auto* error = shown<Banner>(&w, "errorBanner");
@@ -226,8 +297,8 @@ TEST_F(MainWindowTest, ElementsInOrderAndOnlyWhenTheirConditionHolds) {
     // The long error wraps: its banner is taller than the one-line notice.
     EXPECT_GT(error->height(), notice->height() + 10);
     EXPECT_GT(w.height(), before + notice->height() + error->height())
-        << before << " " << notice->height() << " " << error->height() << " card " << w.stateCard()->height() << " "
-        << shown(&w, "screenPermissionCard")->height();
+        << before << " " << notice->height() << " " << error->height() << " card " << w.stateCard()->height()
+        << " " << shown(&w, "screenPermissionCard")->height();
     // Everything still fits: the bottom padding follows the last card.
     EXPECT_EQ(w.height() - (shown(&w, "accessibilityPermissionCard")->mapTo(&w, QPoint(0, 0)).y() +
                             shown(&w, "accessibilityPermissionCard")->height()),
@@ -413,7 +484,10 @@ TEST_F(MainWindowTest, ChangesPlayOnlyWithMotionAndEndInTheSameLayout) {
       {"an error goes", Kind::offline, [](AgentModel& m) { m.errorMessage.set(std::nullopt); }, true},
       {"the settings page", Kind::ready, [](AgentModel& m) { m.showingSettings.set(true); }, true},
       {"a new code is no change of card", Kind::waiting,
-       [](AgentModel& m) { m.pendingCode.set(EnrollmentCode{"dev-code-2", "ZXCVBNMA", 900, 5}); }, false},
+       [](AgentModel& m) {
+         m.pendingCode.set(EnrollmentCode{"dev-code-2", "ZXCVBNMA", 900, 5});
+       },
+       false},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);

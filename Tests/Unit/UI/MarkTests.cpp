@@ -130,9 +130,12 @@ TEST_F(MarkTest, StatusDotColourByPhase) {
     K kind;
     QColor color;
   } rows[] = {
-      {K::ready, Theme::current().color(Ink::systemGreen)}, {K::inSession, Brand::accent()},
-      {K::waiting, Brand::accent()},                        {K::confirming, Brand::amber()},
-      {K::needsPermission, Brand::amber()},                 {K::paused, Brand::amber()},
+      {K::ready, Theme::current().color(Ink::systemGreen)},
+      {K::inSession, Brand::accent()},
+      {K::waiting, Brand::accent()},
+      {K::confirming, Brand::amber()},
+      {K::needsPermission, Brand::amber()},
+      {K::paused, Brand::amber()},
       {K::notAdded, Theme::current().color(Ink::systemSecondary)},
       {K::offline, Theme::current().color(Ink::systemSecondary)},
   };

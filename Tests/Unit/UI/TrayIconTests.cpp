@@ -14,7 +14,8 @@ TEST(TrayIcon, NothingWithoutATray) {
   UiHarness u;
   u.make(Kind::ready);
   int opened = 0;
-  TrayIcon tray(u.model(), [&] { ++opened; }, false);
+  TrayIcon tray(
+      u.model(), [&] { ++opened; }, false);
   EXPECT_EQ(tray.item(), nullptr);
   u.model().sessionActive.set(true);  // changes reach nothing, and nothing breaks
 }
@@ -24,7 +25,8 @@ TEST(TrayIcon, GlyphFollowsThePhaseWithoutAWindow) {
   UiHarness u;
   u.make(Kind::ready);
   int opened = 0;
-  TrayIcon tray(u.model(), [&] { ++opened; }, true);
+  TrayIcon tray(
+      u.model(), [&] { ++opened; }, true);
   ASSERT_TRUE(tray.item());
   auto dotAlpha = [&] {
     QImage img = tray.item()->icon().pixmap(QSize(36, 36)).toImage();

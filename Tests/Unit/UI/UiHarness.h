@@ -53,16 +53,21 @@ struct UiHarness {
     if (kind == Kind::needsPermission) h.screen = false;
     auto& m = h.make();
     switch (kind) {
-      case Kind::waiting: m.pendingCode.set(EnrollmentCode{"dev-code", "KLMNPQRS", 900, 5}); break;
+      case Kind::waiting:
+        m.pendingCode.set(EnrollmentCode{"dev-code", "KLMNPQRS", 900, 5});
+        break;
       case Kind::confirming:
         m.pendingComputer.set(EnrolledComputer{"dev-2", "tok-2", "new.owner@example.com", true});
         break;
-      case Kind::ready: m.isOnline.set(true); break;
+      case Kind::ready:
+        m.isOnline.set(true);
+        break;
       case Kind::inSession:
         m.isOnline.set(true);
         m.sessionActive.set(true);
         break;
-      default: break;
+      default:
+        break;
     }
     return m;
   }
@@ -84,14 +89,14 @@ struct UiHarness {
     };
     a.report = [this](ReportReason r) {
       calls.push_back(std::string("report(") +
-                      (r == ReportReason::unwantedAccess ? "unwantedAccess"
+                      (r == ReportReason::unwantedAccess   ? "unwantedAccess"
                        : r == ReportReason::askedToInstall ? "askedToInstall"
-                                                            : "unknownAccount") +
+                                                           : "unknownAccount") +
                       ")");
     };
     a.connect = rec("connect");
-    a.endSession = [this](const std::string& event, std::optional<std::string> reason, std::optional<std::string> code,
-                          bool notify) {
+    a.endSession = [this](const std::string& event, std::optional<std::string> reason,
+                          std::optional<std::string> code, bool notify) {
       calls.push_back("endSession(" + event + "," + reason.value_or("-") + "," + code.value_or("-") + "," +
                       (notify ? "notify" : "quiet") + ")");
     };

@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
       {"inSession", Kind::inSession, nullptr},
       {"paused", Kind::paused, nullptr},
       {"offline", Kind::offline,
-       [](UiHarness& u) { u.model().errorMessage.set("Vorlan can't reach the service. Check your connection."); }},
+       [](UiHarness& u) {
+         u.model().errorMessage.set("Vorlan can't reach the service. Check your connection.");
+       }},
       {"notice-and-error", Kind::ready,
        [](UiHarness& u) {
          u.model().notice.set("This Mac was removed from your account.");

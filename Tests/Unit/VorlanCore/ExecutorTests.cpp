@@ -42,7 +42,10 @@ TEST(ManualExecutor, CancelledAndRepeatingWork) {
 TEST(ManualExecutor, WorkPostedFromWorkRunsInTheSamePass) {
   ManualExecutor ex;
   int depth = 0;
-  ex.post([&] { ex.post([&] { depth = 2; }); depth = 1; });
+  ex.post([&] {
+    ex.post([&] { depth = 2; });
+    depth = 1;
+  });
   EXPECT_EQ(ex.runPending(), 2);
   EXPECT_EQ(depth, 2);
 }

@@ -11,10 +11,10 @@ TEST(Json, ReadersKeepTypesApart) {
     const char* key;
     bool isString, isInteger, isNumber, isBool;
   } rows[] = {
-      {"s", true, false, false, false},   {"i", false, true, true, false},
-      {"d", false, false, true, false},   {"b", false, false, false, true},
-      {"w", false, false, true, false},   {"big", false, false, true, false},
-      {"neg", false, true, true, false},  {"o", false, false, false, false},
+      {"s", true, false, false, false},        {"i", false, true, true, false},
+      {"d", false, false, true, false},        {"b", false, false, false, true},
+      {"w", false, false, true, false},        {"big", false, false, true, false},
+      {"neg", false, true, true, false},       {"o", false, false, false, false},
       {"missing", false, false, false, false},
   };
   for (auto& r : rows) {
@@ -43,5 +43,6 @@ TEST(Json, MalformedAndNonObjectTextIsAbsent) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(json::parseObject(text).has_value());
   }
-  EXPECT_EQ(json::compact(*json::parseObject(R"({ "type" : "a" , "n" : [1, 2] })")), R"({"n":[1,2],"type":"a"})");
+  EXPECT_EQ(json::compact(*json::parseObject(R"({ "type" : "a" , "n" : [1, 2] })")),
+            R"({"n":[1,2],"type":"a"})");
 }

@@ -9,8 +9,16 @@ namespace {
 TEST(DefaultVideoEncoderFactory, OffersItsCodecsInOrder) {
   auto codecs = DefaultVideoEncoderFactory().supportedCodecs();
   ASSERT_EQ(codecs.size(), 4u);
-  EXPECT_EQ(codecs[0], (VideoCodec{"H264", {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}));
-  EXPECT_EQ(codecs[1], (VideoCodec{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}));
+  EXPECT_EQ(
+      codecs[0],
+      (VideoCodec{
+          "H264",
+          {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}));
+  EXPECT_EQ(
+      codecs[1],
+      (VideoCodec{
+          "H264",
+          {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}));
   EXPECT_EQ(codecs[2], (VideoCodec{"VP8", {}}));
   EXPECT_EQ(codecs[3], (VideoCodec{"VP9", {{"profile-id", "0"}}}));
 }
@@ -33,7 +41,8 @@ std::shared_ptr<VideoFrameBuffer> picture(PixelFormat format, int w, int h, int 
   for (int p = 0; p < b->planeCount(); ++p) {
     int bytes = (format == PixelFormat::bgra ? 4 : 1) * b->planeWidth(p);
     for (int y = 0; y < b->planeHeight(p); ++y)
-      for (int x = 0; x < bytes; ++x) b->mutableData(p)[y * b->stride(p) + x] = static_cast<std::uint8_t>((x * 7 + y * 3 + seed) & 0xff);
+      for (int x = 0; x < bytes; ++x)
+        b->mutableData(p)[y * b->stride(p) + x] = static_cast<std::uint8_t>((x * 7 + y * 3 + seed) & 0xff);
   }
   return b;
 }
@@ -65,7 +74,8 @@ TEST_P(DefaultEncoderTest, KeyFramesFirstAndOnRequest) {
   VideoFrame frame{picture(GetParam().input, 320, 180, 0), VideoRotation::r0, 1000};
   // Not started, or no callback: uninitialized.
   EXPECT_EQ(encoder->encode(frame, {VideoFrameType::delta}), VideoCodecStatus::uninitialized);
-  EXPECT_EQ(encoder->startEncode({GetParam().codec, 0, 180, 1000, 0, 0, 30}, 2), VideoCodecStatus::errParameter);
+  EXPECT_EQ(encoder->startEncode({GetParam().codec, 0, 180, 1000, 0, 0, 30}, 2),
+            VideoCodecStatus::errParameter);
   ASSERT_EQ(encoder->startEncode({GetParam().codec, 320, 180, 1000, 0, 0, 30}, 2), VideoCodecStatus::ok);
   EXPECT_EQ(encoder->encode(frame, {VideoFrameType::delta}), VideoCodecStatus::uninitialized);
   encoder->setCallback([&](const EncodedImage& image) {
@@ -75,7 +85,8 @@ TEST_P(DefaultEncoderTest, KeyFramesFirstAndOnRequest) {
   EXPECT_EQ(encoder->encode(VideoFrame{}, {VideoFrameType::delta}), VideoCodecStatus::errParameter);
   for (int i = 0; i < 6; ++i) {
     VideoFrame f{picture(GetParam().input, 320, 180, i), VideoRotation::r0, 1000 + i * 33'000'000LL};
-    ASSERT_EQ(encoder->encode(f, {i == 4 ? VideoFrameType::key : VideoFrameType::delta}), VideoCodecStatus::ok);
+    ASSERT_EQ(encoder->encode(f, {i == 4 ? VideoFrameType::key : VideoFrameType::delta}),
+              VideoCodecStatus::ok);
   }
   ASSERT_EQ(images.size(), 6u);
   EXPECT_TRUE(images[0].isKeyFrame());
@@ -111,17 +122,22 @@ TEST_P(DefaultEncoderTest, FramesOfAnotherSizeAreScaledToTheEncodedSize) {
     return true;
   });
   ASSERT_EQ(encoder->startEncode({GetParam().codec, 320, 180, 1000, 0, 0, 30}, 1), VideoCodecStatus::ok);
-  ASSERT_EQ(encoder->encode({picture(GetParam().input, 641, 361, 1), VideoRotation::r0, 1}, {}), VideoCodecStatus::ok);
+  ASSERT_EQ(encoder->encode({picture(GetParam().input, 641, 361, 1), VideoRotation::r0, 1}, {}),
+            VideoCodecStatus::ok);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].encodedWidth, 320);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, DefaultEncoderTest,
-    ::testing::Values(EncoderCase{{"H264", {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}}}, PixelFormat::bgra},
-                      EncoderCase{{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}}, PixelFormat::i420},
-                      EncoderCase{{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}}, PixelFormat::i444},
-                      EncoderCase{{"VP8", {}}, PixelFormat::bgra}, EncoderCase{{"VP9", {{"profile-id", "0"}}}, PixelFormat::i420}),
+    ::testing::Values(EncoderCase{{"H264", {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}}},
+                                  PixelFormat::bgra},
+                      EncoderCase{{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}},
+                                  PixelFormat::i420},
+                      EncoderCase{{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}},
+                                  PixelFormat::i444},
+                      EncoderCase{{"VP8", {}}, PixelFormat::bgra},
+                      EncoderCase{{"VP9", {{"profile-id", "0"}}}, PixelFormat::i420}),
     [](const auto& info) { return info.param.codec.name + std::to_string(info.index); });
 
 }  // namespace

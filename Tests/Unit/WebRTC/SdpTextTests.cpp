@@ -12,14 +12,21 @@ using ::testing::Not;
 
 // An offer in the shape webrtcbin makes it: max-bundle, RTX only for the first codec.
 const std::string kOffer =
-    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\na=group:BUNDLE video0 application1\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99 100\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\na=ice-ufrag:oldU\r\n"
-    "a=ice-pwd:oldP\r\na=rtcp-mux\r\na=sendonly\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
-    "a=rtcp-fb:96 ccm fir\r\na=fmtp:96 packetization-mode=1;profile-level-id=640c1f;level-asymmetry-allowed=1\r\n"
-    "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n"
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\na=group:BUNDLE video0 "
+    "application1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99 100\r\nc=IN IP4 "
+    "0.0.0.0\r\na=setup:actpass\r\na=ice-ufrag:oldU\r\n"
+    "a=ice-pwd:oldP\r\na=rtcp-mux\r\na=sendonly\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 "
+    "nack\r\na=rtcp-fb:96 nack pli\r\n"
+    "a=rtcp-fb:96 ccm fir\r\na=fmtp:96 "
+    "packetization-mode=1;profile-level-id=640c1f;level-asymmetry-allowed=1\r\n"
+    "a=rtpmap:97 H264/90000\r\na=fmtp:97 "
+    "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n"
     "a=rtpmap:98 VP8/90000\r\na=rtpmap:99 VP9/90000\r\na=fmtp:99 profile-id=0\r\na=rtpmap:100 rtx/90000\r\n"
-    "a=fmtp:100 apt=96\r\na=ssrc-group:FID 3735928559 1234\r\na=ssrc:3735928559 msid:vorlan screen0\r\na=mid:video0\r\n"
-    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=bundle-only\r\na=setup:actpass\r\n"
+    "a=fmtp:100 apt=96\r\na=ssrc-group:FID 3735928559 1234\r\na=ssrc:3735928559 msid:vorlan "
+    "screen0\r\na=mid:video0\r\n"
+    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 "
+    "0.0.0.0\r\na=bundle-only\r\na=setup:actpass\r\n"
     "a=ice-ufrag:oldU\r\na=ice-pwd:oldP\r\na=mid:application1\r\na=sctp-port:5000\r\n";
 
 // Chromium's answer when it prefers VP8: its own order, RTX for what it accepts.
@@ -27,9 +34,11 @@ const std::string kAnswer =
     "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 application1\r\n"
     "m=video 9 UDP/TLS/RTP/SAVPF 98 101 97 102\r\na=mid:video0\r\na=recvonly\r\na=rtpmap:98 VP8/90000\r\n"
     "a=rtpmap:101 rtx/90000\r\na=fmtp:101 apt=98\r\na=rtpmap:97 H264/90000\r\n"
-    "a=fmtp:97 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\na=rtpmap:102 rtx/90000\r\n"
+    "a=fmtp:97 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\na=rtpmap:102 "
+    "rtx/90000\r\n"
     "a=fmtp:102 apt=97\r\na=extmap:12 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    "m=application 9 UDP/DTLS/SCTP "
+    "webrtc-datachannel\r\na=mid:application1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
 
 TEST(SdpText, MediaSectionsAndMids) {
   auto m = media(kOffer);
@@ -139,7 +148,8 @@ TEST(SdpText, PlayoutDelayExtensionOnVideo) {
 
 TEST(SdpText, FormatParametersTrimmed) {
   EXPECT_THAT(formatParameters(" a=1; b = 2 ;flag;;"),
-              ElementsAre(std::pair<std::string, std::string>{"a", "1"}, std::pair<std::string, std::string>{"b", "2"},
+              ElementsAre(std::pair<std::string, std::string>{"a", "1"},
+                          std::pair<std::string, std::string>{"b", "2"},
                           std::pair<std::string, std::string>{"flag", ""}));
 }
 

@@ -17,7 +17,8 @@ TEST(VideoFrameBuffer, PlaneGeometryPerFormat) {
     int chromaWidth;
     int chromaHeight;
   };
-  for (auto c : {Case{PixelFormat::bgra, 1, 0, 0}, Case{PixelFormat::i420, 3, 4, 3}, Case{PixelFormat::i444, 3, 7, 5}}) {
+  for (auto c : {Case{PixelFormat::bgra, 1, 0, 0}, Case{PixelFormat::i420, 3, 4, 3},
+                 Case{PixelFormat::i444, 3, 7, 5}}) {
     auto b = VideoFrameBuffer::allocate(c.format, 7, 5);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->planeCount(), c.planes);
@@ -38,13 +39,15 @@ TEST(VideoFrameBuffer, WrapReleasesOnceAndRefusesShortStrides) {
   std::vector<std::uint8_t> pixels(16 * 4 * 4);
   int released = 0;
   {
-    auto b = VideoFrameBuffer::wrap(PixelFormat::bgra, 16, 4, {pixels.data(), nullptr, nullptr}, {64, 0, 0}, [&] { ++released; });
+    auto b = VideoFrameBuffer::wrap(PixelFormat::bgra, 16, 4, {pixels.data(), nullptr, nullptr}, {64, 0, 0},
+                                    [&] { ++released; });
     ASSERT_TRUE(b);
     auto copy = b;
   }
   EXPECT_EQ(released, 1);
   // A stride shorter than a row is refused, and the memory is still released.
-  auto bad = VideoFrameBuffer::wrap(PixelFormat::bgra, 16, 4, {pixels.data(), nullptr, nullptr}, {32, 0, 0}, [&] { ++released; });
+  auto bad = VideoFrameBuffer::wrap(PixelFormat::bgra, 16, 4, {pixels.data(), nullptr, nullptr}, {32, 0, 0},
+                                    [&] { ++released; });
   EXPECT_FALSE(bad);
   EXPECT_EQ(released, 2);
 }
@@ -105,7 +108,9 @@ TEST(VideoCodec, SameCodecForNegotiation) {
   };
   const VideoCodec cb{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}};
   for (auto& c : std::vector<Case>{
-           {cb, {"h264", {{"profile-level-id", "42E034"}, {"packetization-mode", "1"}}}, true},  // level differs only
+           {cb,
+            {"h264", {{"profile-level-id", "42E034"}, {"packetization-mode", "1"}}},
+            true},  // level differs only
            {cb, {"H264", {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}}}, false},
            {cb, {"H264", {{"profile-level-id", "42e01f"}}}, false},  // mode 0
            {{"VP9", {}}, {"VP9", {{"profile-id", "0"}}}, true},
@@ -113,7 +118,8 @@ TEST(VideoCodec, SameCodecForNegotiation) {
            {{"VP8", {}}, {"vp8", {{"x", "y"}}}, true},
            {{"VP8", {}}, {"VP9", {}}, false},
        })
-    EXPECT_EQ(isSameCodec(c.a, c.b), c.same) << c.a.name << "/" << c.b.name << " " << c.b.parameter("profile-level-id");
+    EXPECT_EQ(isSameCodec(c.a, c.b), c.same)
+        << c.a.name << "/" << c.b.name << " " << c.b.parameter("profile-level-id");
 }
 
 TEST(VideoTrack, EnabledFlag) {

@@ -23,8 +23,13 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls, Executor& main, HttpRequest request,
            TaskHandle cancelled, HttpTransport::Completion completion)
-      : io_(io), tls_(std::move(tls)), main_(main), request_(std::move(request)), cancelled_(std::move(cancelled)),
-        completion_(std::move(completion)), resolver_(io) {}
+      : io_(io),
+        tls_(std::move(tls)),
+        main_(main),
+        request_(std::move(request)),
+        cancelled_(std::move(cancelled)),
+        completion_(std::move(completion)),
+        resolver_(io) {}
 
   void start();
 
@@ -56,7 +61,10 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
 
 void Exchange::start() {
   if (abandoned()) return;
-  if (!tls_) return finish({std::nullopt, "The secure connection could not be set up: the trusted certificate authorities could not be loaded."});
+  if (!tls_)
+    return finish({std::nullopt,
+                   "The secure connection could not be set up: the trusted certificate authorities could not "
+                   "be loaded."});
   stream_ = std::make_unique<Stream>(io_, *tls_);
   if (!prepareTlsConnection(stream_->native_handle(), request_.url.host))
     return finish({std::nullopt, "The secure connection could not be set up for this host."});
@@ -67,15 +75,16 @@ void Exchange::start() {
       [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
         if (self->abandoned()) return;
         if (ec) return self->finish({std::nullopt, "The host could not be found: " + ec.message()});
-        beast::get_lowest_layer(*self->stream_).async_connect(results, [self](error_code ec, const tcp::endpoint&) {
-          if (self->abandoned()) return;
-          if (ec) return self->finish({std::nullopt, "Could not connect to the server: " + ec.message()});
-          self->stream_->async_handshake(asio::ssl::stream_base::client, [self](error_code ec) {
-            if (self->abandoned()) return;
-            if (ec) return self->finish({std::nullopt, "The secure connection failed: " + ec.message()});
-            self->write();
-          });
-        });
+        beast::get_lowest_layer(*self->stream_)
+            .async_connect(results, [self](error_code ec, const tcp::endpoint&) {
+              if (self->abandoned()) return;
+              if (ec) return self->finish({std::nullopt, "Could not connect to the server: " + ec.message()});
+              self->stream_->async_handshake(asio::ssl::stream_base::client, [self](error_code ec) {
+                if (self->abandoned()) return;
+                if (ec) return self->finish({std::nullopt, "The secure connection failed: " + ec.message()});
+                self->write();
+              });
+            });
       });
 }
 
@@ -120,9 +129,10 @@ void Exchange::finish(HttpResult result) {
     beast::get_lowest_layer(*stream_).close();
   }
   if (cancelled_.isCancelled()) return;
-  main_.post([completion = std::move(completion_), cancelled = cancelled_, result = std::move(result)]() mutable {
-    if (!cancelled.isCancelled()) completion(std::move(result));
-  });
+  main_.post(
+      [completion = std::move(completion_), cancelled = cancelled_, result = std::move(result)]() mutable {
+        if (!cancelled.isCancelled()) completion(std::move(result));
+      });
 }
 
 }  // namespace
@@ -131,8 +141,8 @@ BeastHttpTransport::BeastHttpTransport(NetworkThread& network, Executor& mainExe
     : network_(network), main_(mainExecutor), tls_(makeTlsClientContext(tls)) {}
 
 void BeastHttpTransport::send(HttpRequest request, TaskHandle cancelled, Completion completion) {
-  auto exchange = std::make_shared<Exchange>(network_.context(), tls_, main_, std::move(request), std::move(cancelled),
-                                             std::move(completion));
+  auto exchange = std::make_shared<Exchange>(network_.context(), tls_, main_, std::move(request),
+                                             std::move(cancelled), std::move(completion));
   asio::post(network_.context(), [exchange] { exchange->start(); });
 }
 

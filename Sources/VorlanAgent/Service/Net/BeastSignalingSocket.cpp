@@ -37,10 +37,15 @@ struct Shared {
 // One connection's life on the network thread; it keeps itself alive through its handlers.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls, Executor& main, SignalingRequest request,
-             std::shared_ptr<Shared> shared)
-      : io_(io), tls_(std::move(tls)), main_(main), request_(std::move(request)), shared_(std::move(shared)),
-        resolver_(io), closeTimer_(io) {}
+  Connection(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls, Executor& main,
+             SignalingRequest request, std::shared_ptr<Shared> shared)
+      : io_(io),
+        tls_(std::move(tls)),
+        main_(main),
+        request_(std::move(request)),
+        shared_(std::move(shared)),
+        resolver_(io),
+        closeTimer_(io) {}
 
   void start(std::weak_ptr<Facade> facade);
   void send(std::string text, SignalingSocket::SendCompletion completion);
@@ -81,9 +86,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 // The object the client holds, on the main thread.
 class Facade final : public SignalingSocket, public std::enable_shared_from_this<Facade> {
  public:
-  Facade(NetworkThread& network, Executor& main, std::shared_ptr<asio::ssl::context> tls, SignalingRequest request)
-      : network_(network), shared_(std::make_shared<Shared>()),
-        connection_(std::make_shared<Connection>(network.context(), std::move(tls), main, std::move(request), shared_)) {}
+  Facade(NetworkThread& network, Executor& main, std::shared_ptr<asio::ssl::context> tls,
+         SignalingRequest request)
+      : network_(network),
+        shared_(std::make_shared<Shared>()),
+        connection_(std::make_shared<Connection>(network.context(), std::move(tls), main, std::move(request),
+                                                 shared_)) {}
 
   ~Facade() override {
     if (!cancelled_) cancel(SignalingClient::goingAway);
@@ -94,9 +102,10 @@ class Facade final : public SignalingSocket, public std::enable_shared_from_this
     asio::post(network_.context(), [c = connection_, weak = weak_from_this()] { c->start(weak); });
   }
   void send(std::string text, SendCompletion completion) override {
-    asio::post(network_.context(), [c = connection_, text = std::move(text), completion = std::move(completion)]() mutable {
-      c->send(std::move(text), std::move(completion));
-    });
+    asio::post(network_.context(),
+               [c = connection_, text = std::move(text), completion = std::move(completion)]() mutable {
+                 c->send(std::move(text), std::move(completion));
+               });
   }
   void cancel(int code) override {
     if (cancelled_) return;
@@ -128,7 +137,10 @@ class Facade final : public SignalingSocket, public std::enable_shared_from_this
 void Connection::start(std::weak_ptr<Facade> facade) {
   facade_ = std::move(facade);
   if (finished_) return;
-  if (!tls_) return fail("The secure connection could not be set up: the trusted certificate authorities could not be loaded.");
+  if (!tls_)
+    return fail(
+        "The secure connection could not be set up: the trusted certificate authorities could not be "
+        "loaded.");
   ws_ = std::make_unique<Stream>(io_, *tls_);
   ws_->read_message_max(kMaxMessageBytes);
   // One limit for connecting, TLS and the WebSocket handshake together.
@@ -141,42 +153,44 @@ void Connection::start(std::weak_ptr<Facade> facade) {
       [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
         if (self->finished_) return;
         if (ec) return self->fail("The host could not be found: " + ec.message());
-        beast::get_lowest_layer(*self->ws_).async_connect(results, [self](error_code ec, const tcp::endpoint&) {
-          if (self->finished_) return;
-          if (ec) return self->fail("Could not connect to the server: " + ec.message());
-          self->ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [self](error_code ec) {
-            if (self->finished_) return;
-            if (ec) return self->fail("The secure connection failed: " + ec.message());
-            beast::get_lowest_layer(*self->ws_).expires_never();
-            websocket::stream_base::timeout timeout{};
-            timeout.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
-                self->deadline_ - std::chrono::steady_clock::now(), std::chrono::seconds(1));
-            timeout.idle_timeout = websocket::stream_base::none();  // silence is the client's heartbeat rule
-            timeout.keep_alive_pings = false;
-            self->ws_->set_option(timeout);
-            self->ws_->set_option(websocket::stream_base::decorator(
-                [headers = self->request_.headers](websocket::request_type& request) {
-                  request.set(beast::http::field::user_agent, std::string("Vorlan/") + build::kVersion);
-                  for (auto& [name, value] : headers) request.set(name, value);
-                }));
-            auto target = self->request_.url.path.empty() ? std::string("/") : self->request_.url.path;
-            if (!self->request_.url.query.empty()) target += "?" + self->request_.url.query;
-            self->ws_->async_handshake(self->response_, self->request_.url.hostAndPort(), target,
-                                       [self](error_code ec) {
-                                         if (self->finished_) return;
-                                         if (ec) {
-                                           if (self->response_.result_int() != 0)
-                                             self->shared_->handshakeStatus = int(self->response_.result_int());
-                                           if (ec == websocket::error::upgrade_declined)
-                                             return self->fail("The server refused the connection (HTTP " +
-                                                               std::to_string(self->response_.result_int()) + ").");
-                                           return self->fail("The connection handshake failed: " + ec.message());
-                                         }
-                                         self->shared_->handshakeStatus = int(self->response_.result_int());
-                                         self->connected();
-                                       });
-          });
-        });
+        beast::get_lowest_layer(*self->ws_)
+            .async_connect(results, [self](error_code ec, const tcp::endpoint&) {
+              if (self->finished_) return;
+              if (ec) return self->fail("Could not connect to the server: " + ec.message());
+              self->ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [self](error_code ec) {
+                if (self->finished_) return;
+                if (ec) return self->fail("The secure connection failed: " + ec.message());
+                beast::get_lowest_layer(*self->ws_).expires_never();
+                websocket::stream_base::timeout timeout{};
+                timeout.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
+                    self->deadline_ - std::chrono::steady_clock::now(), std::chrono::seconds(1));
+                timeout.idle_timeout =
+                    websocket::stream_base::none();  // silence is the client's heartbeat rule
+                timeout.keep_alive_pings = false;
+                self->ws_->set_option(timeout);
+                self->ws_->set_option(websocket::stream_base::decorator(
+                    [headers = self->request_.headers](websocket::request_type& request) {
+                      request.set(beast::http::field::user_agent, std::string("Vorlan/") + build::kVersion);
+                      for (auto& [name, value] : headers) request.set(name, value);
+                    }));
+                auto target = self->request_.url.path.empty() ? std::string("/") : self->request_.url.path;
+                if (!self->request_.url.query.empty()) target += "?" + self->request_.url.query;
+                self->ws_->async_handshake(
+                    self->response_, self->request_.url.hostAndPort(), target, [self](error_code ec) {
+                      if (self->finished_) return;
+                      if (ec) {
+                        if (self->response_.result_int() != 0)
+                          self->shared_->handshakeStatus = int(self->response_.result_int());
+                        if (ec == websocket::error::upgrade_declined)
+                          return self->fail("The server refused the connection (HTTP " +
+                                            std::to_string(self->response_.result_int()) + ").");
+                        return self->fail("The connection handshake failed: " + ec.message());
+                      }
+                      self->shared_->handshakeStatus = int(self->response_.result_int());
+                      self->connected();
+                    });
+              });
+            });
       });
 }
 
@@ -192,8 +206,8 @@ void Connection::readNext() {
     if (ec) {
       if (ec == websocket::error::closed) {
         self->shared_->closeCode = int(self->ws_->reason().code);
-        return self->fail("The service closed the connection (code " + std::to_string(int(self->ws_->reason().code)) +
-                          ").");
+        return self->fail("The service closed the connection (code " +
+                          std::to_string(int(self->ws_->reason().code)) + ").");
       }
       return self->fail("The connection was lost: " + ec.message());
     }
@@ -222,19 +236,20 @@ void Connection::writeNext() {
   if (queue_.empty()) return closeIfIdle();
   writing_ = true;
   ws_->text(true);
-  ws_->async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](error_code ec, std::size_t) {
-    self->writing_ = false;
-    auto completion = std::move(self->queue_.front().second);
-    self->queue_.pop_front();
-    if (ec) {
-      self->complete(std::move(completion), "Sending failed: " + ec.message());
-      if (!self->finished_) self->fail("The connection was lost: " + ec.message());
-      return;
-    }
-    self->complete(std::move(completion), std::nullopt);
-    if (self->finished_ && self->closeRequested_) return self->closeIfIdle();
-    self->writeNext();
-  });
+  ws_->async_write(asio::buffer(queue_.front().first),
+                   [self = shared_from_this()](error_code ec, std::size_t) {
+                     self->writing_ = false;
+                     auto completion = std::move(self->queue_.front().second);
+                     self->queue_.pop_front();
+                     if (ec) {
+                       self->complete(std::move(completion), "Sending failed: " + ec.message());
+                       if (!self->finished_) self->fail("The connection was lost: " + ec.message());
+                       return;
+                     }
+                     self->complete(std::move(completion), std::nullopt);
+                     if (self->finished_ && self->closeRequested_) return self->closeIfIdle();
+                     self->writeNext();
+                   });
 }
 
 void Connection::cancel(int code) {
@@ -287,9 +302,11 @@ void Connection::fail(const std::string& description) {
 
 }  // namespace
 
-SignalingClient::MakeSocket beastSignalingSockets(NetworkThread& network, Executor& mainExecutor, const TlsSettings& tls) {
+SignalingClient::MakeSocket beastSignalingSockets(NetworkThread& network, Executor& mainExecutor,
+                                                  const TlsSettings& tls) {
   auto context = makeTlsClientContext(tls);
-  return [&network, &mainExecutor, context](const SignalingRequest& request) -> std::shared_ptr<SignalingSocket> {
+  return [&network, &mainExecutor,
+          context](const SignalingRequest& request) -> std::shared_ptr<SignalingSocket> {
     return std::make_shared<Facade>(network, mainExecutor, context, request);
   };
 }

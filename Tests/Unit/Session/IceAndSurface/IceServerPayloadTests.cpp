@@ -22,16 +22,21 @@ TEST(IceServerPayload, KeepsOnlyTheThreeRelayAddressesBestFirst) {
     Urls expected;  // empty: no entry
   };
   const Case cases[] = {
-      {"single string, capitals kept", "TURNS:Relay.Example:443?TRANSPORT=tcp", {"TURNS:Relay.Example:443?TRANSPORT=tcp"}},
-      {"sorted by priority", json::Value::array({"turns:" + h + ":5349?transport=tcp", "turn:" + h + ":3478?transport=udp"}),
+      {"single string, capitals kept",
+       "TURNS:Relay.Example:443?TRANSPORT=tcp",
+       {"TURNS:Relay.Example:443?TRANSPORT=tcp"}},
+      {"sorted by priority",
+       json::Value::array({"turns:" + h + ":5349?transport=tcp", "turn:" + h + ":3478?transport=udp"}),
        {"turn:" + h + ":3478?transport=udp", "turns:" + h + ":5349?transport=tcp"}},
       {"duplicates stay, stable",
        json::Value::array({"turns:" + h + ":443?transport=tcp", "turn:" + h + ":3478?transport=udp",
                            "TURNS:" + h + ":443?transport=tcp"}),
-       {"turn:" + h + ":3478?transport=udp", "turns:" + h + ":443?transport=tcp", "TURNS:" + h + ":443?transport=tcp"}},
+       {"turn:" + h + ":3478?transport=udp", "turns:" + h + ":443?transport=tcp",
+        "TURNS:" + h + ":443?transport=tcp"}},
       {"others dropped",
-       json::Value::array({"stun:" + h + ":3478", "turn:other.example:3478?transport=udp", "turn:" + h + ":3479?transport=udp",
-                           "turn:" + h + ":3478?transport=tcp", "turn:" + h + ":3478", "turns:" + h + ":5349?transport=tcp"}),
+       json::Value::array({"stun:" + h + ":3478", "turn:other.example:3478?transport=udp",
+                           "turn:" + h + ":3479?transport=udp", "turn:" + h + ":3478?transport=tcp",
+                           "turn:" + h + ":3478", "turns:" + h + ":5349?transport=tcp"}),
        {"turns:" + h + ":5349?transport=tcp"}},
       {"stun only", "stun:" + h + ":3478", {}},
       {"other host", "turn:evil.example:3478?transport=udp", {}},
@@ -60,7 +65,9 @@ TEST(IceServerPayload, NeedsANonEmptyUserNameAndCredential) {
   };
   for (auto& [username, credential] : bad) {
     SCOPED_TRACE(username.dump() + " " + credential.dump());
-    EXPECT_TRUE(IceServerPayload::parse(json::Value::array({server(url, username, credential)}), "relay.example").empty());
+    EXPECT_TRUE(
+        IceServerPayload::parse(json::Value::array({server(url, username, credential)}), "relay.example")
+            .empty());
   }
 }
 

@@ -67,7 +67,8 @@ TEST(ViewerSurface, ModesMatchTheirRawValuesExactly) {
     EXPECT_EQ(s.fitMode, c.fit);
     EXPECT_EQ(s.displayMode, c.display);
   }
-  for (auto mode : {ViewerSurface::FitMode::fit, ViewerSurface::FitMode::fill, ViewerSurface::FitMode::native})
+  for (auto mode :
+       {ViewerSurface::FitMode::fit, ViewerSurface::FitMode::fill, ViewerSurface::FitMode::native})
     EXPECT_EQ(ViewerSurface::fitModeFromRaw(ViewerSurface::rawValue(mode)), mode);
 }
 
@@ -96,7 +97,8 @@ TEST(HostVideoCapabilities, SoftwareBudgetValidation) {
       {nullptr, 0},
       {std::numeric_limits<uint64_t>::max(), 0},
   };
-  for (auto& [value, expected] : cases) EXPECT_EQ(HostVideoCapabilities::softwareEncodeMaxPixels(value), expected) << value.dump();
+  for (auto& [value, expected] : cases)
+    EXPECT_EQ(HostVideoCapabilities::softwareEncodeMaxPixels(value), expected) << value.dump();
   EXPECT_EQ(HostVideoCapabilities::softwareEncodeMaxPixels(std::optional<double>()), 0);
   EXPECT_EQ(HostVideoCapabilities::softwareEncodeMaxPixels(std::optional<double>(2'000'000)), 2'000'000);
 }
@@ -116,7 +118,8 @@ TEST(HostVideoCapabilities, PayloadListsCodecsInOrderAndTypesOnceSorted) {
   EXPECT_EQ(payload["encoderCodecs"][0],
             json::Value({{"mimeType", "video/h264"},
                          {"parameters", {{"profile-level-id", "f4001f"}, {"packetization-mode", "1"}}}}));
-  EXPECT_EQ(payload["encoderCodecs"][1], json::Value({{"mimeType", "video/vp8"}, {"parameters", json::Value::object()}}));
+  EXPECT_EQ(payload["encoderCodecs"][1],
+            json::Value({{"mimeType", "video/vp8"}, {"parameters", json::Value::object()}}));
   EXPECT_EQ(payload["encoderCodecs"][2]["parameters"]["profile-level-id"], "42e01f");
   EXPECT_EQ(payload["softwareEncodeMaxPixels"], 1'000'000);
   EXPECT_EQ(HostVideoCapabilities::payload(1, 1, {}, 3)["softwareEncodeMaxPixels"], 0);

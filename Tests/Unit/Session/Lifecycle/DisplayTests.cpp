@@ -124,8 +124,8 @@ TEST(DisplaySwitch, ToAMatchedDisplayStartsTheHostBeforeTheOldCaptureStops) {
   h.matched->wish = {true, kGeometry};  // the viewer asks for a matched display from now on
   int releases = h.input->releases;
   h.answer();  // capture starts, then the display is reconciled
-  EXPECT_THAT(h.capture->calls, ElementsAre("prepare:mac", "fullChroma:false", "start", "suspend", "prepare:matched",
-                                            "start", "paused:false"));
+  EXPECT_THAT(h.capture->calls, ElementsAre("prepare:mac", "fullChroma:false", "start", "suspend",
+                                            "prepare:matched", "start", "paused:false"));
   EXPECT_THAT(h.matched->journal, ElementsAre("host.start", "host.waitUntilMain"));
   EXPECT_EQ(h.input->releases, releases + 1);
   ASSERT_TRUE(h.input->display);
@@ -141,8 +141,8 @@ TEST(DisplaySwitch, BackToTheMacDisplayStopsTheHostAfterCaptureIsSuspended) {
   h.start();
   h.matched->wish = {false, std::nullopt};
   h.answer();
-  EXPECT_THAT(h.capture->calls, ElementsAre("prepare:matched", "fullChroma:false", "start", "suspend", "prepare:mac",
-                                            "start", "paused:false"));
+  EXPECT_THAT(h.capture->calls, ElementsAre("prepare:matched", "fullChroma:false", "start", "suspend",
+                                            "prepare:mac", "start", "paused:false"));
   EXPECT_THAT(h.matched->journal, ElementsAre("host.start", "host.waitUntilMain", "host.stop"));
   h.openControl();
   EXPECT_EQ(statuses(h).back()["displayMode"], "mac");

@@ -41,16 +41,19 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
       {"no type", "kv.control.v1", R"({"kind":"move"})", false, true, nullptr},
       {"type not a string", "kv.control.v1", R"({"type":7})", false, true, nullptr},
       {"pointer without seq", "kv.pointer.v1", R"({"type":"pointer","x":0.5,"y":0.5})", false, true, nullptr},
-      {"pointer with seq text", "kv.pointer.v1", R"({"type":"pointer","x":0.5,"y":0.5,"seq":"30"})", false, true, nullptr},
+      {"pointer with seq text", "kv.pointer.v1", R"({"type":"pointer","x":0.5,"y":0.5,"seq":"30"})", false,
+       true, nullptr},
       {"scroll", "kv.pointer.v1", R"({"type":"scroll","deltaY":3})", false, true, nullptr},
       {"key", "kv.control.v1", R"({"type":"key","code":"KeyA","down":true})", false, true, nullptr},
       {"clipboard text", "kv.control.v1", R"({"type":"clipboard","text":"hi"})", false, true, nullptr},
       {"release-all", "kv.control.v1", R"({"type":"release-all"})", false, true, nullptr},
       {"unknown type", "kv.control.v1", R"({"type":"teleport"})", false, true, nullptr},
       {"file message on the wrong channel", "kv.control.v1", R"({"type":"file-pick"})", false, true, nullptr},
-      {"pointer on the files channel", "kv.files.v1", R"({"type":"pointer","x":0.5,"y":0.5})", false, false, nullptr},
+      {"pointer on the files channel", "kv.files.v1", R"({"type":"pointer","x":0.5,"y":0.5})", false, false,
+       nullptr},
       {"binary on the files channel", "kv.files.v1", "KVF1....", true, false, nullptr},
-      {"binary JSON on the control channel", "kv.control.v1", R"({"type":"release-all"})", true, true, nullptr},
+      {"binary JSON on the control channel", "kv.control.v1", R"({"type":"release-all"})", true, true,
+       nullptr},
       {"binary garbage on the control channel", "kv.control.v1", "\x01\x02", true, false, nullptr},
       {"capabilities", "kv.control.v1", R"({"type":"capabilities"})", false, false, "capabilities"},
       {"capabilities on the pointer channel", "kv.pointer.v1", R"({"type":"capabilities"})", false, false,
@@ -64,8 +67,8 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
       {"an array", "kv.control.v1", R"([{"type":"release-all"}])", false, false, nullptr},
       {"a string", "kv.control.v1", R"("release-all")", false, false, nullptr},
       {"nested too deep", "kv.control.v1",
-       R"({"type":"pointer","clientTime":)" + std::string(100, '[') + std::string(100, ']') + "}", false, false,
-       nullptr},
+       R"({"type":"pointer","clientTime":)" + std::string(100, '[') + std::string(100, ']') + "}", false,
+       false, nullptr},
       {"invalid UTF-8", "kv.control.v1", "{\"type\":\"key\",\"code\":\"\xff\xfe\"}", false, false, nullptr},
   };
   for (auto& r : rows) {
@@ -124,7 +127,8 @@ TEST(Capabilities, TheReplyIsFixedAndTheCursorChannelIsMadeOnce) {
   h.running();
   h.receive("kv.control.v1", R"({"type":"capabilities","binaryFiles":true})");
   EXPECT_EQ(h.peer().dataChannels().size(), 3u);
-  for (auto* request : {R"({"type":"capabilities","cursorChannel":1})", R"({"type":"capabilities","cursorChannel":true})"})
+  for (auto* request :
+       {R"({"type":"capabilities","cursorChannel":1})", R"({"type":"capabilities","cursorChannel":true})"})
     h.receive("kv.control.v1", request);
   h.receive("kv.control.v1", R"({"type":"capabilities","cursorChannel":"true"})");
   ASSERT_EQ(h.peer().dataChannels().size(), 4u);
@@ -216,7 +220,8 @@ TEST(PointerGate, SequenceNumbersAndClientTimeAreReadLeniently) {
   SessionHarness h;
   h.running();
   h.receive("kv.pointer.v1", R"({"type":"pointer","x":0,"y":0,"kind":"down","seq":1,"clientTime":null})");
-  h.receive("kv.pointer.v1", R"({"type":"pointer","x":0,"y":0,"kind":"up","seq":2,"clientTime":{"t":[1,2]}})");
+  h.receive("kv.pointer.v1",
+            R"({"type":"pointer","x":0,"y":0,"kind":"up","seq":2,"clientTime":{"t":[1,2]}})");
   h.receive("kv.pointer.v1", R"({"type":"pointer","x":0,"y":0,"kind":"up","seq":3})");
   auto acks = replies(h, "input-ack");
   ASSERT_EQ(acks.size(), 3u);
@@ -241,7 +246,8 @@ TEST(Bounds, AFloodOfMessagesCannotPileUpOnTheMainThread) {
 TEST(Bounds, OversizedMessagesAreDroppedUnread) {
   SessionHarness h;
   h.running();
-  std::string big = R"({"type":"clipboard","text":")" + std::string(WebRTCSession::kMaxMessageBytes, 'a') + "\"}";
+  std::string big =
+      R"({"type":"clipboard","text":")" + std::string(WebRTCSession::kMaxMessageBytes, 'a') + "\"}";
   h.receive("kv.control.v1", big);
   EXPECT_TRUE(h.input->handled.empty());
   std::string fits = R"({"type":"clipboard","text":")" + std::string(1 << 20, 'a') + "\"}";
@@ -253,8 +259,16 @@ TEST(Readers, LenientBooleans) {
   struct Row {
     json::Value value;
     std::optional<bool> expected;
-  } rows[] = {{true, true}, {false, false}, {1, true}, {0, false}, {1.0, true}, {0.0, false},
-              {2, std::nullopt}, {0.5, std::nullopt}, {"true", std::nullopt}, {nullptr, std::nullopt}};
+  } rows[] = {{true, true},
+              {false, false},
+              {1, true},
+              {0, false},
+              {1.0, true},
+              {0.0, false},
+              {2, std::nullopt},
+              {0.5, std::nullopt},
+              {"true", std::nullopt},
+              {nullptr, std::nullopt}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.value.dump());
     EXPECT_EQ(WebRTCSession::lenientBoolean(json::Value{{"k", r.value}}, "k"), r.expected);

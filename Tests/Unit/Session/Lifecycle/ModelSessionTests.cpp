@@ -51,8 +51,8 @@ TEST(ModelSession, AcceptingAViewerStartsASessionWithTheAnnouncedServersAndSurfa
   auto announcement = viewerReady("s1");
   h.signaling->onMessage(announcement);
 
-  EXPECT_THAT(h.journal, ElementsAre("read.screen", "read.accessibility", "power.sessionStarted", "create.session",
-                                     "session.start"));
+  EXPECT_THAT(h.journal, ElementsAre("read.screen", "read.accessibility", "power.sessionStarted",
+                                     "create.session", "session.start"));
   ASSERT_EQ(h.sessions.size(), 1u);
   EXPECT_EQ(h.sessions[0]->iceServers, announcement["iceServers"]);
   EXPECT_EQ(h.sessions[0]->surface, announcement["surface"]);
@@ -78,10 +78,16 @@ TEST(ModelSession, ViewerMembersOfTheWrongShapeAreHandedOnAsAbsent) {
        {{"type", "viewer-ready"}, {"sessionID", "s1"}, {"lifecycleVersion", 1}, {"viewer", "DE"}},
        std::nullopt},
       {"country is a number",
-       {{"type", "viewer-ready"}, {"sessionID", "s1"}, {"lifecycleVersion", 1}, {"viewer", {{"country", 49}}}},
+       {{"type", "viewer-ready"},
+        {"sessionID", "s1"},
+        {"lifecycleVersion", 1},
+        {"viewer", {{"country", 49}}}},
        std::nullopt},
       {"three-letter country is kept (only the summary checks it)",
-       {{"type", "viewer-ready"}, {"sessionID", "s1"}, {"lifecycleVersion", 1}, {"viewer", {{"country", "DEU"}}}},
+       {{"type", "viewer-ready"},
+        {"sessionID", "s1"},
+        {"lifecycleVersion", 1},
+        {"viewer", {{"country", "DEU"}}}},
        "DEU"},
   };
   for (auto& r : rows) {
@@ -100,8 +106,9 @@ TEST(ModelSession, ViewerMembersOfTheWrongShapeAreHandedOnAsAbsent) {
 }
 
 TEST(ModelSession, AnnouncementsForTheRunningSessionOrOfAnotherVersionChangeNothing) {
-  for (auto announcement : {viewerReady("s1"), json::Value{{"type", "viewer-ready"}, {"sessionID", "s2"}},
-                            json::Value{{"type", "viewer-ready"}, {"sessionID", "s2"}, {"lifecycleVersion", "1"}}}) {
+  for (auto announcement :
+       {viewerReady("s1"), json::Value{{"type", "viewer-ready"}, {"sessionID", "s2"}},
+        json::Value{{"type", "viewer-ready"}, {"sessionID", "s2"}, {"lifecycleVersion", "1"}}}) {
     SCOPED_TRACE(announcement.dump());
     Running r;
     r.h.signaling->onMessage(announcement);
@@ -195,8 +202,8 @@ TEST(ModelSession, EveryWayASessionEnds) {
        "session.hostStopped", "", std::nullopt, true},
       {"application terminating", [](Running& r) { r.h.events.terminate(); }, "session.hostStopped", "",
        std::nullopt, true},
-      {"system going to sleep", [](Running& r) { r.h.events.willSleep(); }, "session.failed", "sleep", "host-asleep",
-       true},
+      {"system going to sleep", [](Running& r) { r.h.events.willSleep(); }, "session.failed", "sleep",
+       "host-asleep", true},
       {"signalling lost for 8 seconds",
        [](Running& r) {
          r.h.signaling->onState(false, std::nullopt);
@@ -209,10 +216,12 @@ TEST(ModelSession, EveryWayASessionEnds) {
          r.h.executor.runPending();
        },
        "session.failed", "The connection to the browser failed.", "media-failed", true},
-      {"a new viewer", [](Running& r) { r.h.signaling->onMessage(viewerReady("s2")); }, "session.replaced", "",
-       std::nullopt, false},
+      {"a new viewer", [](Running& r) { r.h.signaling->onMessage(viewerReady("s2")); }, "session.replaced",
+       "", std::nullopt, false},
       {"the service ends it",
-       [](Running& r) { r.h.signaling->onMessage(json::Value{{"type", "session.expired"}, {"sessionID", "s1"}}); },
+       [](Running& r) {
+         r.h.signaling->onMessage(json::Value{{"type", "session.expired"}, {"sessionID", "s1"}});
+       },
        "session.expired", "", std::nullopt, false},
   };
   for (auto& row : rows) {

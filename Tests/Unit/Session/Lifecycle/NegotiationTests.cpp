@@ -30,7 +30,8 @@ TEST(Offer, CarriesTheSdpAndTheHostCapabilities) {
   h.start();
   ASSERT_EQ(h.signals.size(), 1u);
   EXPECT_EQ(h.signals[0]["sdp"], h.peer().offerSdp);
-  EXPECT_EQ(h.signals[0]["hostCapabilities"], (json::Value{{"display", {{"width", 1920}, {"height", 1080}}}}));
+  EXPECT_EQ(h.signals[0]["hostCapabilities"],
+            (json::Value{{"display", {{"width", 1920}, {"height", 1080}}}}));
   ASSERT_EQ(h.capabilityRequests.size(), 1u);
   auto& [width, height, codecs, budget] = h.capabilityRequests[0];
   EXPECT_EQ(width, 1920);
@@ -48,11 +49,17 @@ TEST(Answer, PicksTheFirstVideoCodecOfTheAnswer) {
     std::string codec;
     const char* fullChroma;
   } rows[] = {
-      {"repair formats first", {{"RTX", 97, 90000, {}}, {"ulpfec", 99, 90000, {}}, {"VP8", 96, 90000, {}}}, "VP8",
+      {"repair formats first",
+       {{"RTX", 97, 90000, {}}, {"ulpfec", 99, 90000, {}}, {"VP8", 96, 90000, {}}},
+       "VP8",
        "fullChroma:false"},
-      {"full chroma", {{"H264", 102, 90000, {{"profile-level-id", "f4001f"}}}, {"VP8", 96, 90000, {}}}, "H264",
+      {"full chroma",
+       {{"H264", 102, 90000, {{"profile-level-id", "f4001f"}}}, {"VP8", 96, 90000, {}}},
+       "H264",
        "fullChroma:true"},
-      {"red is not video", {{"red", 98, 90000, {}}, {"H264", 102, 90000, {{"profile-level-id", "42e01f"}}}}, "H264",
+      {"red is not video",
+       {{"red", 98, 90000, {}}, {"H264", 102, 90000, {{"profile-level-id", "42e01f"}}}},
+       "H264",
        "fullChroma:false"},
   };
   for (auto& r : rows) {
@@ -77,7 +84,8 @@ TEST(Answer, OnlyTheFirstAnswerWithAnSdpCounts) {
   h.answer();
   EXPECT_EQ(h.peer().remoteDescriptions().size(), 1u);
   EXPECT_EQ(h.peer().remoteDescriptions()[0].type, rtc::SdpType::answer);
-  EXPECT_EQ(std::count(h.capture->calls.begin(), h.capture->calls.end(), "start"), 1) << "capture starts once";
+  EXPECT_EQ(std::count(h.capture->calls.begin(), h.capture->calls.end(), "start"), 1)
+      << "capture starts once";
 }
 
 TEST(Answer, TheEncoderTheLayerCreatesIsTheSelectedOne) {
@@ -111,18 +119,35 @@ TEST(RemoteCandidates, MembersAreReadLeniently) {
     std::optional<std::string> mid;
   } rows[] = {
       {"index absent", {{"type", "ice-candidate"}, {"candidate", "candidate:1"}}, true, 0, std::nullopt},
-      {"index as text", {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", "1"}}, true, 0,
+      {"index as text",
+       {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", "1"}},
+       true,
+       0,
        std::nullopt},
-      {"fractional index", {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 1.5}}, true, 0,
+      {"fractional index",
+       {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 1.5}},
+       true,
+       0,
        std::nullopt},
-      {"index and mid", {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 1}, {"sdpMid", "1"}},
-       true, 1, "1"},
-      {"mid not a string", {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMid", 0}}, true, 0,
+      {"index and mid",
+       {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 1}, {"sdpMid", "1"}},
+       true,
+       1,
+       "1"},
+      {"mid not a string",
+       {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMid", 0}},
+       true,
+       0,
        std::nullopt},
-      {"index beyond 32 bits", {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 4294967296LL}},
-       false, 0, std::nullopt},
+      {"index beyond 32 bits",
+       {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 4294967296LL}},
+       false,
+       0,
+       std::nullopt},
       {"huge unsigned index",
-       {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 18446744073709551615ULL}}, false, 0,
+       {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 18446744073709551615ULL}},
+       false,
+       0,
        std::nullopt},
       {"no candidate line", {{"type", "ice-candidate"}, {"sdpMLineIndex", 0}}, false, 0, std::nullopt},
       {"end of candidates", {{"type", "ice-candidate"}, {"candidate", ""}}, true, 0, std::nullopt},
@@ -159,10 +184,11 @@ TEST(LocalCandidates, GoToTheViewerWithAnEmptyMidWhenTheyHaveNone) {
   h.peer().fireIceCandidate({"candidate:x 1 udp 1 127.0.0.1 5000 typ relay", std::nullopt, 0});
   EXPECT_TRUE(h.signals.empty()) << "posted to the main thread first";
   h.executor.runPending();
-  EXPECT_THAT(h.signals, ElementsAre(json::Value{{"type", "ice-candidate"},
-                                                 {"candidate", "candidate:x 1 udp 1 127.0.0.1 5000 typ relay"},
-                                                 {"sdpMid", ""},
-                                                 {"sdpMLineIndex", 0}}));
+  EXPECT_THAT(h.signals,
+              ElementsAre(json::Value{{"type", "ice-candidate"},
+                                      {"candidate", "candidate:x 1 udp 1 127.0.0.1 5000 typ relay"},
+                                      {"sdpMid", ""},
+                                      {"sdpMLineIndex", 0}}));
 }
 
 TEST(Ice, ConnectedReportsTheSessionEveryTime) {

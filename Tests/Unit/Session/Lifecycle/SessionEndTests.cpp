@@ -13,17 +13,23 @@ using ::testing::ElementsAre;
 
 namespace {
 
-const std::string kNegotiation = "A browser couldn't connect to this Mac. Try connecting again from the browser.";
+const std::string kNegotiation =
+    "A browser couldn't connect to this Mac. Try connecting again from the browser.";
 const std::string kNoCodec =
-    "This browser can't play video from this Mac. Update the browser or try a different one, then connect again.";
-const std::string kMediaFailed = "The connection to the browser failed, so the session ended. Reconnect from the browser.";
+    "This browser can't play video from this Mac. Update the browser or try a different one, then connect "
+    "again.";
+const std::string kMediaFailed =
+    "The connection to the browser failed, so the session ended. Reconnect from the browser.";
 const std::string kMediaTimeout =
-    "The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the network is "
+    "The network dropped for more than 8 seconds, so the session ended. Reconnect from the browser once the "
+    "network is "
     "back.";
 const std::string kScreenRecording =
-    "Vorlan couldn't show this Mac's screen. Check that Screen Recording is on for Vorlan in System Settings, then "
+    "Vorlan couldn't show this Mac's screen. Check that Screen Recording is on for Vorlan in System "
+    "Settings, then "
     "connect again from the browser.";
-const std::string kExpired = "The session ended after its 10-hour limit. Reconnect from the browser to keep going.";
+const std::string kExpired =
+    "The session ended after its 10-hour limit. Reconnect from the browser to keep going.";
 
 }  // namespace
 
@@ -48,7 +54,9 @@ TEST(SessionStart, BuildsARelayOnlyPeerWithOneSendOnlyTrackAndThreeChannels) {
     const char* label;
     bool ordered;
     std::optional<int> maxRetransmits;
-  } rows[] = {{"kv.control.v1", true, std::nullopt}, {"kv.pointer.v1", false, 0}, {"kv.files.v1", true, std::nullopt}};
+  } rows[] = {{"kv.control.v1", true, std::nullopt},
+              {"kv.pointer.v1", false, 0},
+              {"kv.files.v1", true, std::nullopt}};
   ASSERT_EQ(peer.dataChannels().size(), 3u) << "the cursor channel waits for the viewer";
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(peer.dataChannels()[i]->label(), rows[i].label);
@@ -132,33 +140,31 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
     std::string event, message, code;
     std::optional<std::string> logLine;
   } rows[] = {
-      {"no peer connection", [](SessionHarness& h) { h.factory->failPeerConnection = true; }, nullptr, "session.failed",
-       kNegotiation, "negotiation-failed",
+      {"no peer connection", [](SessionHarness& h) { h.factory->failPeerConnection = true; }, nullptr,
+       "session.failed", kNegotiation, "negotiation-failed",
        "Vorlan session session.failed (negotiation-failed): Could not create RTCPeerConnection"},
-      {"offer fails",
-       [](SessionHarness& h) { h.capture->holdPrepare = true; },
+      {"offer fails", [](SessionHarness& h) { h.capture->holdPrepare = true; },
        [](SessionHarness& h) {
          h.peer().offerError = rtc::RtcError{"no codecs"};
          FakeCapture::release(h.capture->heldPrepare);
        },
        "session.failed", kNegotiation, "negotiation-failed",
        "Vorlan session session.failed (negotiation-failed): createOffer failed: no codecs"},
-      {"offer without a description",
-       [](SessionHarness& h) { h.capture->holdPrepare = true; },
+      {"offer without a description", [](SessionHarness& h) { h.capture->holdPrepare = true; },
        [](SessionHarness& h) {
          h.peer().offerSdp = "";
          FakeCapture::release(h.capture->heldPrepare);
        },
        "session.failed", kNegotiation, "negotiation-failed",
        "Vorlan session session.failed (negotiation-failed): createOffer failed: no offer"},
-      {"local description refused",
-       [](SessionHarness& h) { h.capture->holdPrepare = true; },
+      {"local description refused", [](SessionHarness& h) { h.capture->holdPrepare = true; },
        [](SessionHarness& h) {
          h.peer().localDescriptionError = rtc::RtcError{"bad sdp\nforged line"};
          FakeCapture::release(h.capture->heldPrepare);
        },
        "session.failed", kNegotiation, "negotiation-failed",
-       "Vorlan session session.failed (negotiation-failed): setLocalDescription(offer) failed: bad sdp?forged line"},
+       "Vorlan session session.failed (negotiation-failed): setLocalDescription(offer) failed: bad "
+       "sdp?forged line"},
       {"answer refused", nullptr,
        [](SessionHarness& h) {
          h.peer().remoteDescriptionError = rtc::RtcError{"malformed"};
@@ -167,15 +173,20 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
        "session.failed", kNegotiation, "negotiation-failed",
        "Vorlan session session.failed (negotiation-failed): setRemoteDescription(answer) failed: malformed"},
       {"answer without a video codec", nullptr,
-       [](SessionHarness& h) { h.answer({{"rtx", 97, 90000, {}}, {"RED", 98, 90000, {}}, {"ulpfec", 99, 90000, {}},
-                                         {"FlexFEC-03", 100, 90000, {}}}); },
+       [](SessionHarness& h) {
+         h.answer({{"rtx", 97, 90000, {}},
+                   {"RED", 98, 90000, {}},
+                   {"ulpfec", 99, 90000, {}},
+                   {"FlexFEC-03", 100, 90000, {}}});
+       },
        "session.failed", kNoCodec, "negotiation-failed",
        "Vorlan session session.failed (negotiation-failed): Answer negotiated no video codec"},
       {"candidate refused before any restart", nullptr,
        [](SessionHarness& h) {
          h.answer();
          h.peer().candidateError = rtc::RtcError{"unknown m-line"};
-         h.session->handleSignal({{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 3}});
+         h.session->handleSignal(
+             {{"type", "ice-candidate"}, {"candidate", "candidate:1"}, {"sdpMLineIndex", 3}});
          h.executor.runPending();
        },
        "session.failed", kNegotiation, "negotiation-failed",
@@ -185,13 +196,15 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
          h.peer().fireIceConnectionState(rtc::IceConnectionState::failed);
          h.executor.runPending();
        },
-       "session.failed", kMediaFailed, "media-failed", "Vorlan session session.failed (media-failed): ICE connection state 4"},
+       "session.failed", kMediaFailed, "media-failed",
+       "Vorlan session session.failed (media-failed): ICE connection state 4"},
       {"ICE closed", nullptr,
        [](SessionHarness& h) {
          h.peer().fireIceConnectionState(rtc::IceConnectionState::closed);
          h.executor.runPending();
        },
-       "session.failed", kMediaFailed, "media-failed", "Vorlan session session.failed (media-failed): ICE connection state 6"},
+       "session.failed", kMediaFailed, "media-failed",
+       "Vorlan session session.failed (media-failed): ICE connection state 6"},
       {"disconnected for 8 seconds", nullptr,
        [](SessionHarness& h) {
          h.peer().fireIceConnectionState(rtc::IceConnectionState::disconnected);
@@ -216,7 +229,8 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
          h.executor.advance(2000ms);
        },
        "session.failed", kNegotiation, "negotiation-failed",
-       "Vorlan session session.failed (negotiation-failed): setLocalDescription(restart offer) failed: stale"},
+       "Vorlan session session.failed (negotiation-failed): setLocalDescription(restart offer) failed: "
+       "stale"},
       {"restart answer refused", nullptr,
        [](SessionHarness& h) {
          h.answer();
@@ -227,17 +241,23 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
          h.executor.runPending();
        },
        "session.failed", kNegotiation, "negotiation-failed",
-       "Vorlan session session.failed (negotiation-failed): setRemoteDescription(restart answer) failed: ufrag"},
-      {"no display to capture", [](SessionHarness& h) { h.capture->prepareResult = CaptureError::noDisplay; }, nullptr,
-       "session.failed", description(CaptureError::noDisplay), "capture-start-failed",
-       std::string("Vorlan session session.failed (capture-start-failed): ") + description(CaptureError::noDisplay)},
-      {"several displays", [](SessionHarness& h) { h.capture->prepareResult = CaptureError::multipleDisplaysUnsupported; },
-       nullptr, "session.failed", description(CaptureError::multipleDisplaysUnsupported), "multiple-displays-unsupported",
+       "Vorlan session session.failed (negotiation-failed): setRemoteDescription(restart answer) failed: "
+       "ufrag"},
+      {"no display to capture", [](SessionHarness& h) { h.capture->prepareResult = CaptureError::noDisplay; },
+       nullptr, "session.failed", description(CaptureError::noDisplay), "capture-start-failed",
+       std::string("Vorlan session session.failed (capture-start-failed): ") +
+           description(CaptureError::noDisplay)},
+      {"several displays",
+       [](SessionHarness& h) { h.capture->prepareResult = CaptureError::multipleDisplaysUnsupported; },
+       nullptr, "session.failed", description(CaptureError::multipleDisplaysUnsupported),
+       "multiple-displays-unsupported",
        std::string("Vorlan session session.failed (multiple-displays-unsupported): ") +
            description(CaptureError::multipleDisplaysUnsupported)},
-      {"display changed while preparing", [](SessionHarness& h) { h.configError = CaptureError::displayChanged; },
-       nullptr, "session.failed", description(CaptureError::displayChanged), "display-changed",
-       std::string("Vorlan session session.failed (display-changed): ") + description(CaptureError::displayChanged)},
+      {"display changed while preparing",
+       [](SessionHarness& h) { h.configError = CaptureError::displayChanged; }, nullptr, "session.failed",
+       description(CaptureError::displayChanged), "display-changed",
+       std::string("Vorlan session session.failed (display-changed): ") +
+           description(CaptureError::displayChanged)},
       {"capture start fails on the platform", nullptr,
        [](SessionHarness& h) {
          h.capture->startResult = CaptureFailure(std::string("XShmAttach failed"));
@@ -260,23 +280,24 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
          h.executor.runPending();
        },
        "session.failed", description(CaptureError::unavailable), "capture-unavailable",
-       std::string("Vorlan session session.failed (capture-unavailable): ") + description(CaptureError::unavailable)},
+       std::string("Vorlan session session.failed (capture-unavailable): ") +
+           description(CaptureError::unavailable)},
       {"display watch finds another display", nullptr,
        [](SessionHarness& h) {
          h.displayCurrent = false;
          h.configError = CaptureError::multipleDisplaysUnsupported;
          h.executor.advance(500ms);
        },
-       "session.failed", description(CaptureError::multipleDisplaysUnsupported), "multiple-displays-unsupported",
-       std::nullopt},
+       "session.failed", description(CaptureError::multipleDisplaysUnsupported),
+       "multiple-displays-unsupported", std::nullopt},
       {"display watch: changed without a reason", nullptr,
        [](SessionHarness& h) {
          h.displayCurrent = false;
          h.executor.advance(500ms);
        },
        "session.failed", description(CaptureError::displayChanged), "display-changed", std::nullopt},
-      {"ten hours", nullptr, [](SessionHarness& h) { h.executor.advance(36'000s); }, "session.expired", kExpired,
-       "duration-limit", std::nullopt},
+      {"ten hours", nullptr, [](SessionHarness& h) { h.executor.advance(36'000s); }, "session.expired",
+       kExpired, "duration-limit", std::nullopt},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.cause);

@@ -33,7 +33,8 @@ inline SelectedDisplay virtualDisplay(std::uint32_t id, MatchedDisplayGeometry g
   d.name = "Matched display";
   d.pixelWidth = g.pixelWidth;
   d.pixelHeight = g.pixelHeight;
-  d.bounds = {0, 0, double(g.hiDPI ? g.pixelWidth / 2 : g.pixelWidth), double(g.hiDPI ? g.pixelHeight / 2 : g.pixelHeight)};
+  d.bounds = {0, 0, double(g.hiDPI ? g.pixelWidth / 2 : g.pixelWidth),
+              double(g.hiDPI ? g.pixelHeight / 2 : g.pixelHeight)};
   d.isVirtual = true;
   return d;
 }
@@ -78,7 +79,9 @@ class FakeCapture final : public SessionCapture {
     ++stops;
   }
   std::optional<SelectedDisplay> selectedDisplay() const override { return display; }
-  std::pair<int, int> nativeSize() const override { return {int(display ? display->pixelWidth : 0), int(display ? display->pixelHeight : 0)}; }
+  std::pair<int, int> nativeSize() const override {
+    return {int(display ? display->pixelWidth : 0), int(display ? display->pixelHeight : 0)};
+  }
   std::optional<std::pair<int, int>> captureSize() const override { return size; }
 
   static void release(std::deque<std::function<void()>>& held) {
@@ -133,8 +136,8 @@ class FakeHost final : public MatchedDisplay {
 class FakeMatchedDisplays final : public MatchedDisplays {
  public:
   Request request(const json::Value&) const override { return wish; }
-  void start(const MatchedDisplayGeometry& g, const std::optional<std::string>& helper, std::chrono::milliseconds timeout,
-             std::function<void(StartResult)> done) override {
+  void start(const MatchedDisplayGeometry& g, const std::optional<std::string>& helper,
+             std::chrono::milliseconds timeout, std::function<void(StartResult)> done) override {
     journal.push_back("host.start");
     starts.push_back({g, helper, timeout});
     if (!helper) {
@@ -152,7 +155,8 @@ class FakeMatchedDisplays final : public MatchedDisplays {
 
   Request wish;
   std::optional<MatchedFailure> failure;
-  std::vector<std::tuple<MatchedDisplayGeometry, std::optional<std::string>, std::chrono::milliseconds>> starts;
+  std::vector<std::tuple<MatchedDisplayGeometry, std::optional<std::string>, std::chrono::milliseconds>>
+      starts;
   std::vector<std::shared_ptr<FakeHost>> hosts;
   std::vector<std::string> journal;
 };
@@ -163,12 +167,13 @@ inline rtc::VideoCodec codec(std::string name, std::map<std::string, std::string
 
 struct SessionHarness {
   ManualExecutor executor;
-  std::shared_ptr<rtc::FakeVideoEncoderFactory> fallback = std::make_shared<rtc::FakeVideoEncoderFactory>(
-      std::vector<rtc::VideoCodec>{codec("H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}),
-                                   codec("VP8")});
+  std::shared_ptr<rtc::FakeVideoEncoderFactory> fallback =
+      std::make_shared<rtc::FakeVideoEncoderFactory>(std::vector<rtc::VideoCodec>{
+          codec("H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}), codec("VP8")});
   std::shared_ptr<ScreenVideoEncoderFactory> encoders =
       std::make_shared<ScreenVideoEncoderFactory>(fallback, std::set<std::string>{});
-  std::shared_ptr<rtc::FakePeerConnectionFactory> factory = std::make_shared<rtc::FakePeerConnectionFactory>();
+  std::shared_ptr<rtc::FakePeerConnectionFactory> factory =
+      std::make_shared<rtc::FakePeerConnectionFactory>();
   std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
   std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
   std::shared_ptr<FakeMatchedDisplays> matched = std::make_shared<FakeMatchedDisplays>();
@@ -223,7 +228,8 @@ struct SessionHarness {
   rtc::FakePeerConnection& peer() { return *factory->lastPeerConnection(); }
   rtc::FakeDataChannel& channel(const std::string& label) { return *peer().dataChannel(label); }
 
-  void answer(std::vector<rtc::RtpCodecParameters> negotiated = {{"H264", 102, 90000, {{"profile-level-id", "42e01f"}}}}) {
+  void answer(std::vector<rtc::RtpCodecParameters> negotiated = {
+                  {"H264", 102, 90000, {{"profile-level-id", "42e01f"}}}}) {
     peer().sender()->setNegotiatedCodecs(std::move(negotiated));
     session->handleSignal({{"type", "answer"}, {"sdp", "v=0 answer"}});
     executor.runPending();
