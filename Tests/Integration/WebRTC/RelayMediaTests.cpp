@@ -90,7 +90,8 @@ TEST_P(DefaultCodecTest, DecodedAtSentSizeOverRelayPair) {
   auto report = call.stats();
   bool outbound = false;
   for (auto& [id, s] : report.statistics) {
-    if (s.type != "outbound-rtp") continue;
+    // The retransmission stream has an entry of its own, counted apart from the media's.
+    if (s.type != "outbound-rtp" || s.values.count("isRetransmission")) continue;
     outbound = true;
     EXPECT_EQ(s.string("kind").value_or(""), "video");
     EXPECT_GT(s.number("bytesSent").value_or(0), 10000);
