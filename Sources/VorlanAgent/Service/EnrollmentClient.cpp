@@ -178,70 +178,71 @@ void EnrollmentClient::cancel(const std::string& deviceCode) const {
   transport_->send(std::move(*r), TaskHandle::make(), [](HttpResult) {});
 }
 
+namespace {
+
+// A device operation answered without a body: 204 is done, 401 means the service no longer
+// knows the device; `rateLimited` says whether this operation tells 429 apart.
+Outcome<Nothing> noContentOutcome(const HttpResult& result, bool rateLimited) {
+  if (!result.response) return transportFailure<Nothing>(result.error);
+  const int status = statusOf(result);
+  if (status == 204) return success(Nothing{});
+  if (status == 401) return refused<Nothing>(EnrollmentError::unauthorized);
+  if (status == 429 && rateLimited) return refused<Nothing>(EnrollmentError::rateLimited);
+  return refused<Nothing>(EnrollmentError::failed);
+}
+
+}  // namespace
+
+std::optional<HttpRequest> EnrollmentClient::deviceRequest(const std::string& method,
+                                                           const std::string& deviceID,
+                                                           const std::string& suffix,
+                                                           std::optional<json::Value> body,
+                                                           const std::string& token) const {
+  // An identifier that could change the request's path is never sent.
+  if (!isSafePathSegment(deviceID)) return std::nullopt;
+  return request(method, "api/devices/" + deviceID + suffix, std::move(body), &token);
+}
+
 TaskHandle EnrollmentClient::report(const std::string& deviceID, const std::string& token,
                                     ReportReason reason,
                                     std::function<void(Outcome<Nothing>)> completion) const {
   auto handle = TaskHandle::make();
-  std::optional<HttpRequest> r;
-  if (isSafePathSegment(deviceID))
-    r = request("POST", "api/devices/" + deviceID + "/report", json::Value{{"reason", wireValue(reason)}},
-                &token);
-  exchange(std::move(r), handle, [completion = std::move(completion)](HttpResult result) {
-    if (!result.response) return completion(transportFailure<Nothing>(result.error));
-    switch (statusOf(result)) {
-      case 204:
-        return completion(success(Nothing{}));
-      case 401:
-        return completion(refused<Nothing>(EnrollmentError::unauthorized));
-      case 429:
-        return completion(refused<Nothing>(EnrollmentError::rateLimited));
-      default:
-        return completion(refused<Nothing>(EnrollmentError::failed));
-    }
-  });
+  exchange(deviceRequest("POST", deviceID, "/report", json::Value{{"reason", wireValue(reason)}}, token),
+           handle, [completion = std::move(completion)](HttpResult result) {
+             completion(noContentOutcome(result, true));
+           });
   return handle;
 }
 
 TaskHandle EnrollmentClient::remove(const std::string& deviceID, const std::string& token,
                                     std::function<void(Outcome<Nothing>)> completion) const {
   auto handle = TaskHandle::make();
-  std::optional<HttpRequest> r;
-  if (isSafePathSegment(deviceID)) r = request("DELETE", "api/devices/" + deviceID, std::nullopt, &token);
-  exchange(std::move(r), handle, [completion = std::move(completion)](HttpResult result) {
-    if (!result.response) return completion(transportFailure<Nothing>(result.error));
-    switch (statusOf(result)) {
-      case 204:
-        return completion(success(Nothing{}));
-      case 401:
-        return completion(refused<Nothing>(EnrollmentError::unauthorized));
-      default:
-        return completion(refused<Nothing>(EnrollmentError::failed));
-    }
-  });
+  exchange(deviceRequest("DELETE", deviceID, "", std::nullopt, token), handle,
+           [completion = std::move(completion)](HttpResult result) {
+             completion(noContentOutcome(result, false));
+           });
   return handle;
 }
 
 TaskHandle EnrollmentClient::replaceCredential(const std::string& deviceID, const std::string& token,
                                                std::function<void(Outcome<std::string>)> completion) const {
   auto handle = TaskHandle::make();
-  std::optional<HttpRequest> r;
-  if (isSafePathSegment(deviceID))
-    r = request("POST", "api/devices/" + deviceID + "/credential", std::nullopt, &token);
-  exchange(std::move(r), handle, [completion = std::move(completion)](HttpResult result) {
-    if (!result.response) return completion(transportFailure<std::string>(result.error));
-    switch (statusOf(result)) {
-      case 200: {
-        auto object = json::parseObject(result.response->body);
-        auto newToken = object ? json::string(*object, "deviceToken") : std::nullopt;
-        if (newToken && isSafeHeaderValue(*newToken)) return completion(success(*newToken));
-        return completion(refused<std::string>(EnrollmentError::failed));
-      }
-      case 401:
-        return completion(refused<std::string>(EnrollmentError::unauthorized));
-      default:
-        return completion(refused<std::string>(EnrollmentError::failed));
-    }
-  });
+  exchange(deviceRequest("POST", deviceID, "/credential", std::nullopt, token), handle,
+           [completion = std::move(completion)](HttpResult result) {
+             if (!result.response) return completion(transportFailure<std::string>(result.error));
+             switch (statusOf(result)) {
+               case 200: {
+                 auto object = json::parseObject(result.response->body);
+                 auto newToken = object ? json::string(*object, "deviceToken") : std::nullopt;
+                 if (newToken && isSafeHeaderValue(*newToken)) return completion(success(*newToken));
+                 return completion(refused<std::string>(EnrollmentError::failed));
+               }
+               case 401:
+                 return completion(refused<std::string>(EnrollmentError::unauthorized));
+               default:
+                 return completion(refused<std::string>(EnrollmentError::failed));
+             }
+           });
   return handle;
 }
 

@@ -85,6 +85,10 @@ class EnrollmentClient {
   struct PollState;
   static void pollStep(const std::shared_ptr<PollState>& state);
 
+  // A request on one enrolled device, or nothing when its identifier is not safe to send.
+  std::optional<HttpRequest> deviceRequest(const std::string& method, const std::string& deviceID,
+                                           const std::string& suffix, std::optional<json::Value> body,
+                                           const std::string& token) const;
   std::optional<HttpRequest> request(const std::string& method, const std::string& path,
                                      std::optional<json::Value> body, const std::string* token) const;
   // Sends the request, or completes with `failed` when it could not be built.
