@@ -14,8 +14,8 @@
 // window), LATENCY_IDLE_SECONDS (3, the unchanging-screen window), LATENCY_CODECS (limit the
 // agent's codecs, e.g. "H264/f400,VP8").
 import { execFile } from 'node:child_process';
-import { createHash, createHmac } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createHmac } from 'node:crypto';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import dgram from 'node:dgram';
 import http from 'node:http';
 import net from 'node:net';
@@ -191,20 +191,6 @@ async function startPainter(x) {
 
 // ------------------------------------------------------------------ 1. Vorlan
 
-// A home in which the agent finds itself added to the account: settings name the device, the
-// private credential file holds its token.
-function addedAgentHome(deviceID, token, email) {
-  const home = h.tempDir('vorlan-latency-home-');
-  const config = path.join(home, '.config', 'Vorlan');
-  mkdirSync(config, { recursive: true });
-  writeFileSync(path.join(config, 'settings.json'), JSON.stringify({ deviceID, deviceName: 'Latency bench', accountEmail: email }));
-  const credentials = path.join(home, '.local', 'share', 'Vorlan', 'credentials');
-  mkdirSync(credentials, { recursive: true, mode: 0o700 });
-  const name = createHash('sha256').update(`com.vorlan.app.device\0${deviceID}`).digest('hex');
-  writeFileSync(path.join(credentials, name), token, { mode: 0o600 });
-  return home;
-}
-
 // A codec's kind: "VP8", "VP9", "H264/f400" (H.264 with the start of its profile-level-id).
 function codecKey(name, fmtp = '') {
   const profile = /profile-level-id=([0-9a-f]{6})/i.exec(fmtp)?.[1]?.toLowerCase();
@@ -265,14 +251,7 @@ async function openVorlanViewer(browser, svc, deviceID, codec, viewport) {
 
 async function runVorlan({ browser, svc, x, painter, size, device, home, receivable }) {
   if (!existsSync(agentBin)) return { unavailable: `no agent at ${agentBin}` };
-  const env = {
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_STATE_HOME: path.join(home, '.local', 'state'),
-  };
-  const agent = h.startAgent({ binary: agentBin, display: x.display, env });
+  const agent = h.startAgent({ binary: agentBin, display: x.display, env: h.agentFolders(home) });
   try {
     await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0 || agent.proc.exitInfo,
       { timeout: 20000, what: 'the agent online' });
@@ -616,7 +595,8 @@ async function main() {
   const server = await pageServer();
   const receivable = await receivableCodecs(browser);
   const device = await svc.createDevice({ name: 'Latency bench' });
-  const home = addedAgentHome(device.deviceID, device.deviceToken, svc.account.email);
+  const { home } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
+    deviceName: 'Latency bench' });
   const all = [];
   try {
     for (const label of sizes) {

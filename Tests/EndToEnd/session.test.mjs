@@ -3,9 +3,7 @@
 // the X server. Skipped when no agent binary was built (VORLAN_AGENT names it).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+import { existsSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import * as h from './harness.mjs';
@@ -24,21 +22,6 @@ let browser;
 let recorder;
 let agentProc;
 
-// A home in which the agent finds itself added to the account: the settings name the device
-// and the private credential file holds its token (no Secret Service runs under the tests).
-function addedAgentHome(deviceID, token, email) {
-  const home = h.tempDir('vorlan-agent-home-');
-  const config = path.join(home, '.config', 'Vorlan');
-  mkdirSync(config, { recursive: true });
-  writeFileSync(path.join(config, 'settings.json'),
-    JSON.stringify({ deviceID, deviceName: 'Session test computer', accountEmail: email }));
-  const credentials = path.join(home, '.local', 'share', 'Vorlan', 'credentials');
-  mkdirSync(credentials, { recursive: true, mode: 0o700 });
-  const name = createHash('sha256').update(`com.vorlan.app.device\0${deviceID}`).digest('hex');
-  writeFileSync(path.join(credentials, name), token, { mode: 0o600 });
-  return home;
-}
-
 before(async () => {
   if (skip) return;
   // The agent is built against the fixed development addresses.
@@ -48,18 +31,9 @@ before(async () => {
   await h.setRootColor(x.display, '#2080d0');
   recorder = await h.startInputRecorder(x.display, { geometry: '960x1080+0+0' });
   device = await svc.createDevice({ name: 'Session test computer' });
-  const home = addedAgentHome(device.deviceID, device.deviceToken, svc.account.email);
-  agentProc = h.startAgent({
-    binary: agent,
-    display: x.display,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      XDG_CACHE_HOME: path.join(home, '.cache'),
-      XDG_STATE_HOME: path.join(home, '.local', 'state'),
-    },
-  });
+  const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
+    deviceName: 'Session test computer' });
+  agentProc = h.startAgent({ binary: agent, display: x.display, env });
   await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0,
     { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
   browser = await h.launchBrowser();
