@@ -138,14 +138,14 @@ void TestCall::pumpCandidates() {
   }
 }
 
-bool TestCall::connect(std::chrono::milliseconds timeout) {
-  if (!peer_) return false;
+bool TestCall::sendOffer(bool iceRestart) {
   auto offered = std::make_shared<std::promise<RtcResult<SessionDescription>>>();
   auto offerFuture = offered->get_future();
-  peer_->createOffer({}, [offered](RtcResult<SessionDescription> r) { offered->set_value(std::move(r)); });
+  peer_->createOffer({iceRestart},
+                     [offered](RtcResult<SessionDescription> r) { offered->set_value(std::move(r)); });
   auto offer = await(offerFuture, std::chrono::seconds(5));
   if (!offer || !offer->ok()) {
-    error_ = offer ? offer->error().message : "no offer in time";
+    error_ = offer ? offer->error().message : iceRestart ? "no restart offer" : "no offer in time";
     return false;
   }
   auto localSet = std::make_shared<std::promise<MaybeError>>();
@@ -153,13 +153,19 @@ bool TestCall::connect(std::chrono::milliseconds timeout) {
   peer_->setLocalDescription(offer->value(), [localSet](MaybeError e) { localSet->set_value(e); });
   auto local = await(localFuture, std::chrono::seconds(5));
   if (!local || *local) {
-    error_ = local ? (*local)->message : "setLocalDescription timed out";
+    error_ = local        ? (*local)->message
+             : iceRestart ? "setLocalDescription(restart) timed out"
+                          : "setLocalDescription timed out";
     return false;
   }
   viewer_.send({{"type", "offer"}, {"sdp", offer->value().sdp}});
-  auto answer = viewer_.waitFor("answer", std::chrono::seconds(10));
+  return true;
+}
+
+bool TestCall::acceptAnswer(bool iceRestart, std::chrono::milliseconds timeout) {
+  auto answer = viewer_.waitFor("answer", timeout);
   if (!answer) {
-    error_ = "no answer";
+    error_ = iceRestart ? "no restart answer" : "no answer";
     return false;
   }
   auto remoteSet = std::make_shared<std::promise<MaybeError>>();
@@ -168,9 +174,17 @@ bool TestCall::connect(std::chrono::milliseconds timeout) {
                               [remoteSet](MaybeError e) { remoteSet->set_value(e); });
   auto remote = await(remoteFuture, std::chrono::seconds(5));
   if (!remote || *remote) {
-    error_ = remote ? (*remote)->message : "setRemoteDescription timed out";
+    error_ = remote       ? (*remote)->message
+             : iceRestart ? "setRemoteDescription(restart) timed out"
+                          : "setRemoteDescription timed out";
     return false;
   }
+  return true;
+}
+
+bool TestCall::connect(std::chrono::milliseconds timeout) {
+  if (!peer_) return false;
+  if (!sendOffer(false) || !acceptAnswer(false, std::chrono::seconds(10))) return false;
   return waitForConnected(timeout);
 }
 
@@ -189,24 +203,7 @@ bool TestCall::restartIce(std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
     holdCandidates_ = true;
   }
-  auto offered = std::make_shared<std::promise<RtcResult<SessionDescription>>>();
-  auto offerFuture = offered->get_future();
-  peer_->createOffer({true},
-                     [offered](RtcResult<SessionDescription> r) { offered->set_value(std::move(r)); });
-  auto offer = await(offerFuture, std::chrono::seconds(5));
-  if (!offer || !offer->ok()) {
-    error_ = offer ? offer->error().message : "no restart offer";
-    return false;
-  }
-  auto localSet = std::make_shared<std::promise<MaybeError>>();
-  auto localFuture = localSet->get_future();
-  peer_->setLocalDescription(offer->value(), [localSet](MaybeError e) { localSet->set_value(e); });
-  auto local = await(localFuture, std::chrono::seconds(5));
-  if (!local || *local) {
-    error_ = local ? (*local)->message : "setLocalDescription(restart) timed out";
-    return false;
-  }
-  viewer_.send({{"type", "offer"}, {"sdp", offer->value().sdp}});
+  if (!sendOffer(true)) return false;
   std::vector<IceCandidate> held;
   {
     std::lock_guard lock(mutex_);
@@ -218,21 +215,7 @@ bool TestCall::restartIce(std::chrono::milliseconds timeout) {
                   {"candidate", c.sdp},
                   {"sdpMid", c.sdpMid.value_or("")},
                   {"sdpMLineIndex", c.sdpMLineIndex}});
-  auto answer = viewer_.waitFor("answer", timeout);
-  if (!answer) {
-    error_ = "no restart answer";
-    return false;
-  }
-  auto remoteSet = std::make_shared<std::promise<MaybeError>>();
-  auto remoteFuture = remoteSet->get_future();
-  peer_->setRemoteDescription({SdpType::answer, answer->value("sdp", "")},
-                              [remoteSet](MaybeError e) { remoteSet->set_value(e); });
-  auto remote = await(remoteFuture, std::chrono::seconds(5));
-  if (!remote || *remote) {
-    error_ = remote ? (*remote)->message : "setRemoteDescription(restart) timed out";
-    return false;
-  }
-  return true;
+  return acceptAnswer(true, timeout);
 }
 
 bool TestCall::waitForState(IceConnectionState state, std::chrono::milliseconds timeout) {

@@ -31,6 +31,10 @@ class TestCall {
 
   bool connect(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool restartIce(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The offer made, set locally and sent to the viewer; the viewer's answer set remotely.
+  // Each answers false with error() saying why.
+  bool sendOffer(bool iceRestart);
+  bool acceptAnswer(bool iceRestart, std::chrono::milliseconds timeout);
   // Waits until the layer has reported `state` (at any time since the last clearStates()).
   bool waitForState(IceConnectionState state, std::chrono::milliseconds timeout);
   // Connected or completed reported, among the states reported from index `after` on.
