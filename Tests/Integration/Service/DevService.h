@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "VorlanCore/Json.h"
 
 namespace vorlan::test {
@@ -83,6 +85,25 @@ class DevService {
   int apiPort_ = 0, appPort_ = 0;
   std::string email_, password_;
   std::string controlCA_ = caFile();
+};
+
+// A test suite sharing one stand-in service, started once for the suite; its tests are
+// skipped when it could not start (the suite's set-up has already failed then).
+class DevServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new DevService();
+    ASSERT_TRUE(service->start({}))
+        << "the stand-in service did not start (node, Tools/DevService/node_modules, certs)";
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  void SetUp() override {
+    if (!service || !service->running()) GTEST_SKIP() << "stand-in service unavailable";
+  }
+  static inline DevService* service = nullptr;
 };
 
 }  // namespace vorlan::test

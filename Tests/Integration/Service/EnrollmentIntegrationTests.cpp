@@ -15,19 +15,11 @@ using namespace std::chrono_literals;
 using test::DevService;
 using test::ThreadExecutor;
 
-class EnrollmentIntegrationTest : public ::testing::Test {
+class EnrollmentIntegrationTest : public test::DevServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    service = new DevService();
-    ASSERT_TRUE(service->start({}))
-        << "the stand-in service did not start (node, Tools/DevService/node_modules, certs)";
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
   void SetUp() override {
-    if (!service || !service->running()) GTEST_SKIP() << "stand-in service unavailable";
+    DevServiceSuite::SetUp();
+    if (IsSkipped()) return;
     service->control("DELETE", "/fail");
   }
 
@@ -51,11 +43,9 @@ class EnrollmentIntegrationTest : public ::testing::Test {
     return await<EnrollmentCode>([&](auto done) { client().start(name, done); });
   }
 
-  static DevService* service;
   ThreadExecutor main;
   NetworkThread network;
 };
-DevService* EnrollmentIntegrationTest::service = nullptr;
 
 TEST_F(EnrollmentIntegrationTest, DeviceCodeFlowThenEveryDeviceOperation) {
   auto code = startEnrollment();

@@ -73,21 +73,8 @@ struct Agent {
   int revocations = 0;
 };
 
-class SignalingIntegrationTest : public ::testing::Test {
+class SignalingIntegrationTest : public test::DevServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    service = new DevService();
-    ASSERT_TRUE(service->start({}))
-        << "the stand-in service did not start (node, Tools/DevService/node_modules, certs)";
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  void SetUp() override {
-    if (!service || !service->running()) GTEST_SKIP() << "stand-in service unavailable";
-  }
-
   // The messages the service received on a host connection, by type.
   static std::vector<std::string> receivedTypes(const json::Value& host) {
     std::vector<std::string> types;
@@ -98,11 +85,9 @@ class SignalingIntegrationTest : public ::testing::Test {
     return types;
   }
 
-  static DevService* service;
   ThreadExecutor main;
   CapturingLogSink logs;
 };
-DevService* SignalingIntegrationTest::service = nullptr;
 
 TEST_F(SignalingIntegrationTest, ConnectsWithItsHeadersAndGoesOnlineOnHostReady) {
   auto device = service->addDevice();
