@@ -49,13 +49,35 @@ class PowerControl {
   virtual void sessionEnded() = 0;
 };
 
-// What the model needs of the self-updater. Main thread only.
+// The self-updater's state as the settings page shows it. The version is the release's
+// version text for downloading, ready, installing, manual and rolledBack; empty otherwise.
+struct UpdaterState {
+  enum class Kind { idle, checking, upToDate, failed, downloading, ready, installing, manual, rolledBack };
+  Kind kind = Kind::idle;
+  std::string version;
+  bool operator==(const UpdaterState&) const = default;
+};
+
+// What the model and the settings page need of the self-updater. Main thread only.
 class UpdaterControl {
  public:
   virtual ~UpdaterControl() = default;
   // Asked before an install: true only while nobody is connected or enrolling.
   std::function<bool()> canInstall;
+  // Called after state, summary or download progress changed.
+  std::function<void()> onChange;
   virtual void start() = 0;
+  // A check now; does nothing while one runs or when the updater is disabled.
+  virtual void check() {}
+  virtual UpdaterState state() const { return {}; }
+  // The running build's version text, "unknown" when it has none.
+  virtual std::string version() const { return "unknown"; }
+  // False for a copy that does not update itself (no channel, not an installed bundle).
+  virtual bool isEnabled() const { return false; }
+  // The channel's download folder address, for the manual download; none without a channel.
+  virtual std::optional<std::string> channelDirectory() const { return std::nullopt; }
+  // Download progress from 0 to 1 while downloading.
+  virtual std::optional<double> progress() const { return std::nullopt; }
   // The sentence that describes the last update attempt.
   virtual std::string summary() const = 0;
 };

@@ -26,7 +26,12 @@ struct Reachability {
   bool operator==(const Reachability&) const = default;
   // The "host.reachability" message; "reason" is absent when there is none.
   json::Value payload() const;
+  // The sentence the settings page and the reachability row show.
+  std::string summary() const;
 };
+
+// Below this battery level in percent, keep-reachable gives way to sleep.
+inline constexpr int kReachableBatteryThreshold = 20;
 
 const char* toString(Reachability::Reason reason);  // "paused", "on-battery", ...
 
