@@ -230,6 +230,7 @@ void WebRTCSession::finishSwitch(std::shared_ptr<SessionCapture> capture, std::f
   if (auto display = capture->selectedDisplay()) {
     selectedDisplay_ = display;
     if (input_) input_->setSelectedDisplay(*display);
+    resetCursorShape();
   }
   capture->startPrepared(onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
     if (failure) {

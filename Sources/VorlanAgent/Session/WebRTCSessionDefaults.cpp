@@ -142,6 +142,7 @@ class CaptureAdapter final : public SessionCapture {
   }
   void setPaused(bool paused) override { source_->setPaused(paused); }
   void setFullChroma(bool fullChroma) override { source_->setFullChroma(fullChroma); }
+  void setShowsCursor(bool shows) override { source_->setShowsCursor(shows); }
   void stop() override { source_->stop(); }
   std::optional<SelectedDisplay> selectedDisplay() const override { return source_->selectedDisplay(); }
   std::pair<int, int> nativeSize() const override {
@@ -178,6 +179,15 @@ class InputAdapter final : public SessionInput {
   void setSelectedDisplay(const SelectedDisplay& display) override {
     controller_->setSelectedDisplay(display);
   }
+  bool permissionCheck() const override { return controller_->permissionCheck(); }
+  void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
+    controller_->readClipboard(std::move(completion));
+  }
+  void performClipboardShortcut(bool cut, std::function<void(std::optional<std::string>)> completion) override {
+    controller_->performClipboardShortcut(cut, std::move(completion));
+  }
+  void takeClipboardBaseline() override { controller_->takeClipboardBaseline(); }
+  std::optional<std::string> takeClipboardChange() override { return controller_->takeClipboardChange(); }
 
  private:
   std::shared_ptr<InputController> controller_;

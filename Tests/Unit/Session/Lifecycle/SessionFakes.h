@@ -74,6 +74,7 @@ class FakeCapture final : public SessionCapture {
   }
   void setPaused(bool paused) override { calls.push_back(paused ? "paused:true" : "paused:false"); }
   void setFullChroma(bool on) override { calls.push_back(on ? "fullChroma:true" : "fullChroma:false"); }
+  void setShowsCursor(bool on) override { calls.push_back(on ? "showsCursor:true" : "showsCursor:false"); }
   void stop() override {
     calls.push_back("stop");
     ++stops;
@@ -107,7 +108,31 @@ class FakeInput final : public SessionInput {
   void releaseAll() override { ++releases; }
   bool hasHeldButtons() const override { return false; }
   void setSelectedDisplay(const SelectedDisplay& d) override { display = d; }
+  bool permissionCheck() const override { return permission; }
+  void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
+    completion(clipboardText);
+  }
+  void performClipboardShortcut(bool cut, std::function<void(std::optional<std::string>)> completion) override {
+    shortcuts.push_back(cut ? "cut" : "copy");
+    completion(shortcutText);
+  }
+  void takeClipboardBaseline() override { baseline = changeCount; }
+  std::optional<std::string> takeClipboardChange() override {
+    if (!baseline || *baseline == changeCount) return std::nullopt;
+    baseline = changeCount;
+    return clipboardText && clipboardText->size() <= (1u << 20) ? clipboardText : std::nullopt;
+  }
+  // The clipboard: a test sets the text and moves the counter.
+  void copy(std::optional<std::string> text) {
+    clipboardText = std::move(text);
+    ++changeCount;
+  }
 
+  bool permission = true;
+  std::optional<std::string> clipboardText, shortcutText;
+  std::int64_t changeCount = 0;
+  std::optional<std::int64_t> baseline;
+  std::vector<std::string> shortcuts;
   bool active = true;
   std::vector<json::Value> handled;
   int releases = 0;
