@@ -213,7 +213,6 @@ void WebRTCSession::stop() {
   stopClipboardSync();
   cursorTimer_.cancel();
   cursorTimer_ = {};
-  stopCursorUpdates(true);
   if (fileTransfers_) {
     // No transfer step follows the session's end: the part file goes before stop() returns.
     fileTransfers_->cancelFilePicker();

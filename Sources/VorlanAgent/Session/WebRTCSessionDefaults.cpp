@@ -257,6 +257,19 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
     }
     return count;
   };
+  d.pointerLocation = [grabber]() -> std::optional<std::pair<double, double>> {
+    auto position = grabber ? grabber->pointerPosition() : std::nullopt;
+    if (!position) return std::nullopt;
+    return std::pair<double, double>(position->first, position->second);
+  };
+  d.cursorShape = [images = services.cursorImages]() -> std::optional<CursorShape> {
+    if (!images) return std::nullopt;
+    return CursorShape::current(*images);
+  };
+  d.transferDirectory = services.transferDirectory;
+  d.downloadsFolder = services.downloadsFolder;
+  d.fileChooser = services.fileChooser;
+  d.bringToFront = services.bringToFront;
   d.matchedDisplays = std::make_shared<NoMatchedDisplays>();
   d.hostCapabilities = [](int width, int height, const std::vector<rtc::VideoCodec>& codecs, int budget) {
     return HostVideoCapabilities::payload(width, height, codecs, json::Value(budget));
