@@ -786,6 +786,7 @@ window.vorlan = {
   },
   requestMeasurement,
   upload: (name, base64) => upload(name, P.fromBase64(base64)),
+  uploadBytes: upload,
   requestFile,
   cancelTransfer: (id) => send('kv.files.v1', id === undefined ? { type: 'file-cancel' } : { type: 'file-cancel', id }),
   downloads: () => downloads.map((d) => ({ id: d.id, name: d.name, size: d.size, error: d.error ?? null, base64: d.bytes ? P.toBase64(d.bytes) : null })),
