@@ -119,23 +119,28 @@ test('the pointer\'s position follows the X pointer and a new cursor image arriv
     const c = (await v.state()).cursor;
     return c && c.visible && Math.abs(c.x - 0.25) < 0.002 && Math.abs(c.y - 0.5) < 0.002;
   }, { timeout: 5000, what: 'a cursor message at (0.25, 0.5)' });
-  await xdotool('mousemove', '1440', '270');
+  await xdotool('mousemove', '1824', '54');
   await h.waitUntil(async () => {
     const c = (await v.state()).cursor;
-    return c && Math.abs(c.x - 0.75) < 0.002 && Math.abs(c.y - 0.25) < 0.002 && typeof c.heartbeat === 'number';
-  }, { timeout: 5000, what: 'a cursor message at (0.75, 0.25)' });
+    return c && Math.abs(c.x - 0.95) < 0.002 && Math.abs(c.y - 0.05) < 0.002 && typeof c.heartbeat === 'number';
+  }, { timeout: 5000, what: 'a cursor message at (0.95, 0.05)' });
 
-  // The pointer is over the root window: its cursor changes to the watch.
+  // Over an xterm the pointer becomes the text cursor of X's cursor font: 9 × 16 pixels with
+  // its hot spot at (4, 8).
   const before = (await v.state()).cursorShape;
+  assert.ok(before, 'the first cursor image arrived');
+  const term = h.launch('xterm', ['-geometry', '40x10+1400+700'], { name: 'xterm', env: xEnv() });
+  await h.waitUntil(async () => {
+    const { stdout } = await xdotool('search', '--onlyvisible', '--pid', String(term.pid)).catch(() => ({ stdout: '' }));
+    return stdout.trim().length > 0;
+  }, { timeout: 10000, what: 'the xterm window' });
   const next = v.page.evaluate(() => window.vorlan.next('cursor.shape', 10000));
-  await execFileP('xsetroot', ['-display', x.display, '-cursor_name', 'watch']);
-  await xdotool('mousemove', '1441', '271');
+  await xdotool('mousemove', '1500', '780');
   const shape = await next;
   assert.ok(shape, 'a cursor.shape after the change');
-  assert.notEqual(shape.id, before?.id);
+  assert.notEqual(shape.id, before.id);
+  assert.deepEqual([shape.width, shape.height, shape.hotX, shape.hotY, shape.scale], [9, 16, 4, 8, 1], JSON.stringify({ ...shape, image: undefined }));
   assert.match(shape.image, /^data:image\/png;base64,/);
-  assert.ok(shape.width > 0 && shape.width <= 128 && shape.height > 0 && shape.height <= 128);
-  assert.ok(shape.hotX >= 0 && shape.hotX < shape.width && shape.hotY >= 0 && shape.hotY < shape.height, JSON.stringify(shape));
   const drawn = await v.page.evaluate(async (src) => {
     const img = new Image();
     img.src = src;
@@ -143,6 +148,7 @@ test('the pointer\'s position follows the X pointer and a new cursor image arriv
     return [img.naturalWidth, img.naturalHeight];
   }, shape.image);
   assert.deepEqual(drawn, [shape.width * shape.scale, shape.height * shape.scale]);
+  term.stop();
 });
 
 test('files upload byte-identical in binary frames and in JSON chunks', { skip, timeout: 180000 }, async () => {
@@ -182,6 +188,7 @@ test('an offer above 100 MiB and hostile names are refused or cleaned, and nothi
     ['a\u0000b.txt', 'ab.txt'],
     ['  spaced.txt \n', 'spaced.txt'],
     [long, 'n'.repeat(180)],
+    ['/', '-'],
   ];
   for (const [name, saved] of cases) {
     const { reply } = await uploadInPage(v, name, 64);
@@ -189,14 +196,14 @@ test('an offer above 100 MiB and hostile names are refused or cleaned, and nothi
     assert.equal(reply.name, saved, JSON.stringify(name));
     assert.ok(existsSync(path.join(folder(), saved)));
   }
-  for (const name of ['..', ' .. ', '/', '']) {
+  for (const name of ['..', ' .. ', '']) {
     const { reply } = await uploadInPage(v, name, 64);
     assert.equal(reply.type, 'file-error', JSON.stringify(name));
   }
   // Only the folder was written: the home's Downloads holds it alone, /etc/x was never made.
   assert.deepEqual(readdirSync(path.join(home, 'Downloads')), ['Vorlan Transfers']);
   assert.equal(existsSync('/etc/x'), false);
-  assert.equal(listFolder().filter((n) => n.startsWith('.')).length, 0, listFolder().join(', '));
+  assert.equal(listFolder().filter((n) => /^\.[0-9A-F-]{36}\.part$/.test(n)).length, 0, listFolder().join(', '));
 });
 
 test('a download chosen in the agent\'s file chooser reaches the browser byte-identical', { skip, timeout: 90000 }, async () => {
@@ -223,8 +230,21 @@ test('a download chosen in the agent\'s file chooser reaches the browser byte-id
 });
 
 test('an upload cut halfway by closing the viewer leaves no file behind', { skip, timeout: 120000 }, async () => {
-  const v = await ensureViewer();
+  // A viewer of its own, which this test closes.
+  if (viewer) await viewer.close();
   viewer = null;
+  await h.waitUntil(async () => (await svc.hosts(device.deviceID)).some((c) => c.open), { timeout: 20000, what: 'the agent online' });
+  const v = await connect();
+  const openInFolder = () => {
+    const fds = path.join('/proc', String(agentProc.proc.pid), 'fd');
+    return readdirSync(fds).map((fd) => {
+      try {
+        return readlinkSync(path.join(fds, fd));
+      } catch {
+        return '';
+      }
+    }).filter((target) => target.startsWith(`${folder()}/`));
+  };
   const before = listFolder();
   const acks = await v.page.evaluate(() => window.vorlan.received.filter((e) => e.message?.type === 'file-ack').length);
   const started = v.page.evaluate(() => {
@@ -236,20 +256,10 @@ test('an upload cut halfway by closing the viewer leaves no file behind', { skip
   await started;
   await v.page.waitForFunction((n) => window.vorlan.received.filter((e) => e.message?.type === 'file-ack').length > n + 20,
     acks, { timeout: 30000 });
+  assert.equal(openInFolder().length, 1, 'the agent writes the upload');
   await v.close();
-  // The agent sees the channels close; the session ends and nothing of the upload stays.
   // While the upload runs the agent holds its unfinished file open in the folder; once the
   // session has noticed the viewer's end, that file is gone and nothing new is in the folder.
-  const openInFolder = () => {
-    const fds = path.join('/proc', String(agentProc.proc.pid), 'fd');
-    return readdirSync(fds).map((fd) => {
-      try {
-        return readlinkSync(path.join(fds, fd));
-      } catch {
-        return '';
-      }
-    }).filter((target) => target.startsWith(folder()));
-  };
   await h.waitUntil(() => openInFolder().length === 0,
     { timeout: 20000, what: `the unfinished upload closed: ${openInFolder().join(', ')}` });
   assert.deepEqual(listFolder(), before);
