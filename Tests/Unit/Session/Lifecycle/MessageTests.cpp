@@ -37,6 +37,7 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
     bool binary;
     bool reachesInput;
     const char* reply;  // a control-channel reply type, or nullptr
+    const char* fileReply = nullptr;  // a files-channel reply type
   } rows[] = {
       {"no type", "kv.control.v1", R"({"kind":"move"})", false, true, nullptr},
       {"type not a string", "kv.control.v1", R"({"type":7})", false, true, nullptr},
@@ -52,6 +53,14 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
       {"pointer on the files channel", "kv.files.v1", R"({"type":"pointer","x":0.5,"y":0.5})", false, false,
        nullptr},
       {"binary on the files channel", "kv.files.v1", "KVF1....", true, false, nullptr},
+      {"file offer on the files channel", "kv.files.v1",
+       R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})", false,
+       false, nullptr, "file-ready"},
+      {"an empty file offer", "kv.files.v1", R"({"type":"file-offer"})", false, false, nullptr,
+       "file-error"},
+      {"file offer on the control channel", "kv.control.v1",
+       R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})", false,
+       true, nullptr},
       {"binary JSON on the control channel", "kv.control.v1", R"({"type":"release-all"})", true, true,
        nullptr},
       {"binary garbage on the control channel", "kv.control.v1", "\x01\x02", true, false, nullptr},
@@ -61,8 +70,12 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
       {"measurement request", "kv.control.v1", R"({"type":"measurement.request"})", false, false, nullptr},
       {"quality", "kv.control.v1", R"({"type":"quality","mode":"text"})", false, false, nullptr},
       {"viewer state", "kv.control.v1", R"({"type":"viewer.state","visible":false})", false, false, nullptr},
-      {"clipboard request", "kv.control.v1", R"({"type":"clipboard-request"})", false, false, nullptr},
-      {"input status request", "kv.control.v1", R"({"type":"input-status-request"})", false, false, nullptr},
+      {"clipboard request", "kv.control.v1", R"({"type":"clipboard-request"})", false, false,
+       "clipboard-response"},
+      {"clipboard shortcut", "kv.pointer.v1", R"({"type":"clipboard-shortcut"})", false, false,
+       "clipboard-response"},
+      {"input status request", "kv.control.v1", R"({"type":"input-status-request"})", false, false,
+       "input-status"},
       {"not JSON", "kv.control.v1", "{type:", false, false, nullptr},
       {"an array", "kv.control.v1", R"([{"type":"release-all"}])", false, false, nullptr},
       {"a string", "kv.control.v1", R"("release-all")", false, false, nullptr},
@@ -76,8 +89,16 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
     SessionHarness h;
     h.running();
     h.channel("kv.control.v1").clearSent();
+    h.open("kv.files.v1");
     h.receive(r.channel, r.text, r.binary);
     EXPECT_EQ(h.input->handled.size(), r.reachesInput ? 1u : 0u);
+    auto files = h.waitForFiles(r.fileReply ? 1 : 0);
+    if (r.fileReply) {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0]["type"], r.fileReply);
+    } else {
+      EXPECT_TRUE(files.empty()) << files.front().dump();
+    }
     auto sent = h.sentOn("kv.control.v1");
     if (r.reply) {
       ASSERT_EQ(sent.size(), 1u);
