@@ -43,14 +43,10 @@ std::string CursorShape::id() const {
 }
 
 json::Value CursorShape::payload() const {
-  return {{"type", "cursor.shape"},
-          {"id", id()},
-          {"image", "data:image/png;base64," + base64::encode(png)},
-          {"scale", scale},
-          {"width", width},
-          {"height", height},
-          {"hotX", hotX},
-          {"hotY", hotY}};
+  return {
+      {"type", "cursor.shape"}, {"id", id()},     {"image", "data:image/png;base64," + base64::encode(png)},
+      {"scale", scale},         {"width", width}, {"height", height},
+      {"hotX", hotX},           {"hotY", hotY}};
 }
 
 }  // namespace vorlan

@@ -36,7 +36,8 @@ constexpr const char* kReadFailed =
     "This Mac couldn't read the file you chose. Check that it still exists, then try again.";
 constexpr const char* kGotSmaller =
     "The file got smaller while it was downloading. Try again once it has stopped changing.";
-constexpr const char* kCouldNotKeepUp = "The download stopped because the connection couldn't keep up. Try again.";
+constexpr const char* kCouldNotKeepUp =
+    "The download stopped because the connection couldn't keep up. Try again.";
 
 constexpr const char* kPickerTitle = "Send a file through Vorlan";
 constexpr const char* kPickerMessage = "Choose one file to send directly to the connected browser.";
@@ -142,10 +143,10 @@ struct FileTransferController::IncomingTransfer {
   std::string id;
   std::string name;
   std::int64_t expectedBytes = 0;
-  int folder = -1;                     // the transfer folder, opened
-  int handle = -1;                     // the part file, open for writing
+  int folder = -1;                      // the transfer folder, opened
+  int handle = -1;                      // the part file, open for writing
   std::optional<std::string> partName;  // a named part file; absent: the file has no name yet
-  std::string destination;             // the free name chosen at the offer
+  std::string destination;              // the free name chosen at the offer
   std::int64_t receivedBytes = 0;
   std::int64_t nextIndex = 0;
 };
@@ -385,8 +386,8 @@ std::optional<FileTransferController::DecodedChunk> FileTransferController::deco
     return std::nullopt;
   DecodedChunk chunk;
   chunk.id = uuidString(frame.data() + 4);
-  chunk.index = (std::int64_t(frame[20]) << 24) | (std::int64_t(frame[21]) << 16) | (std::int64_t(frame[22]) << 8) |
-                std::int64_t(frame[23]);
+  chunk.index = (std::int64_t(frame[20]) << 24) | (std::int64_t(frame[21]) << 16) |
+                (std::int64_t(frame[22]) << 8) | std::int64_t(frame[23]);
   chunk.data.assign(frame.begin() + kFrameHeaderBytes, frame.end());
   return chunk;
 }
@@ -466,10 +467,12 @@ void FileTransferController::acceptIncoming(const json::Value& message) {
       reject(*id, kOfferRefused);
       return;
     }
-    if (!deps_.namedPartFiles) transfer->handle = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (!deps_.namedPartFiles)
+      transfer->handle = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (transfer->handle < 0) {
       std::string part = "." + newUUID() + ".part";
-      transfer->handle = ::openat(folder, part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+      transfer->handle =
+          ::openat(folder, part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (transfer->handle >= 0) transfer->partName = part;
     }
     if (transfer->handle < 0) error = "part file: " + errnoText(errno);
@@ -711,8 +714,8 @@ void FileTransferController::pumpOutgoing() {
       break;
     }
     const bool binary = binaryEnabled_;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(binary ? kMaxBinaryChunkBytes : kMaxTextChunkBytes, remaining));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(binary ? kMaxBinaryChunkBytes : kMaxTextChunkBytes, remaining));
     buffer.resize(want);
     std::size_t got = 0;
     bool readError = false;

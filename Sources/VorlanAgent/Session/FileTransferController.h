@@ -76,7 +76,8 @@ class FileTransferController : public std::enable_shared_from_this<FileTransferC
 
   // The binary chunk frame: "KVF1", the id's 16 bytes, the index (big-endian 32 bits), data.
   static std::optional<std::vector<std::uint8_t>> encodeBinaryChunk(const std::string& id, std::int64_t index,
-                                                                    const std::uint8_t* data, std::size_t size);
+                                                                    const std::uint8_t* data,
+                                                                    std::size_t size);
   struct DecodedChunk {
     std::string id;  // upper-case canonical UUID
     std::int64_t index = 0;
@@ -92,7 +93,8 @@ class FileTransferController : public std::enable_shared_from_this<FileTransferC
   // removed, white space trimmed, at most 180 characters; absent when nothing usable is left.
   static std::optional<std::string> safeFilename(std::string_view name);
   // The first free name for `filename` in a folder: the name, else "base 2.ext", "base 3.ext", ….
-  static std::string uniqueName(const std::string& filename, const std::function<bool(const std::string&)>& taken);
+  static std::string uniqueName(const std::string& filename,
+                                const std::function<bool(const std::string&)>& taken);
   // A new random UUID, upper case.
   static std::string newUUID();
 

@@ -113,7 +113,8 @@ class SessionInput {
   // The clipboard's text (at most 1 MiB of UTF-8) or absent, on the main queue.
   virtual void readClipboard(std::function<void(std::optional<std::string>)> completion) = 0;
   // Copy or cut for the viewer; the resulting text or absent, on the main queue.
-  virtual void performClipboardShortcut(bool cut, std::function<void(std::optional<std::string>)> completion) = 0;
+  virtual void performClipboardShortcut(bool cut,
+                                        std::function<void(std::optional<std::string>)> completion) = 0;
   // Takes the clipboard's current state as the baseline: what is there now is never reported.
   virtual void takeClipboardBaseline() = 0;
   // The clipboard's new text when it changed since the baseline (the baseline moves on).

@@ -14,7 +14,8 @@ constexpr const char* kCopyFailed = "The selected Mac content could not be copie
 }  // namespace
 
 void WebRTCSession::sendInputStatus() {
-  sendJSON(controlChannel_, {{"type", "input-status"}, {"accessibility", input_ && input_->permissionCheck()}});
+  sendJSON(controlChannel_,
+           {{"type", "input-status"}, {"accessibility", input_ && input_->permissionCheck()}});
 }
 
 void WebRTCSession::startClipboardSync() {

@@ -57,11 +57,15 @@ void WebRTCSession::sendCursorUpdate(std::int64_t sequence) {
   const auto& b = selectedDisplay_->bounds;
   const double x = unitClamped((px - b.minX()) / b.width);
   const double y = unitClamped((py - b.minY()) / b.height);
-  const bool visible = px >= b.minX() && px < b.minX() + b.width && py >= b.minY() && py < b.minY() + b.height;
-  const double heartbeat =
-      std::chrono::duration<double>(deps_.clock->wallNow().time_since_epoch()).count();
-  sendJSON(cursorChannel_,
-           {{"type", "cursor"}, {"seq", sequence}, {"x", x}, {"y", y}, {"visible", visible}, {"heartbeat", heartbeat}});
+  const bool visible =
+      px >= b.minX() && px < b.minX() + b.width && py >= b.minY() && py < b.minY() + b.height;
+  const double heartbeat = std::chrono::duration<double>(deps_.clock->wallNow().time_since_epoch()).count();
+  sendJSON(cursorChannel_, {{"type", "cursor"},
+                            {"seq", sequence},
+                            {"x", x},
+                            {"y", y},
+                            {"visible", visible},
+                            {"heartbeat", heartbeat}});
   sendCursorShapeIfChanged();
 }
 

@@ -183,7 +183,8 @@ class InputAdapter final : public SessionInput {
   void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
     controller_->readClipboard(std::move(completion));
   }
-  void performClipboardShortcut(bool cut, std::function<void(std::optional<std::string>)> completion) override {
+  void performClipboardShortcut(bool cut,
+                                std::function<void(std::optional<std::string>)> completion) override {
     controller_->performClipboardShortcut(cut, std::move(completion));
   }
   void takeClipboardBaseline() override { controller_->takeClipboardBaseline(); }

@@ -65,11 +65,13 @@ TEST(FileNames, ATakenNameGetsTheFirstFreeNumberBeforeItsExtension) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(FileTransferController::uniqueName(r.name, [&](const std::string& n) { return r.taken.count(n) > 0; }),
+    EXPECT_EQ(FileTransferController::uniqueName(r.name,
+                                                 [&](const std::string& n) { return r.taken.count(n) > 0; }),
               r.free);
   }
   // Every numbered name taken: a new UUID and "-" in front.
-  auto fallback = FileTransferController::uniqueName("x.txt", [](const std::string& n) { return n != "never"; });
+  auto fallback =
+      FileTransferController::uniqueName("x.txt", [](const std::string& n) { return n != "never"; });
   EXPECT_EQ(fallback.size(), 36u + 1 + 5);
   EXPECT_EQ(fallback.substr(36), "-x.txt");
 }
@@ -138,8 +140,20 @@ TEST(BinaryFrames, EncodeAndDecode) {
   } rows[] = {
       {"header only", std::vector<std::uint8_t>(frame->begin(), frame->begin() + 24), true},
       {"shorter than the header", std::vector<std::uint8_t>(frame->begin(), frame->begin() + 23), false},
-      {"wrong magic", [&] { auto f = *frame; f[3] = '2'; return f; }(), false},
-      {"longer than the largest frame", [&] { auto f = *largest; f.push_back(0); return f; }(), false},
+      {"wrong magic",
+       [&] {
+         auto f = *frame;
+         f[3] = '2';
+         return f;
+       }(),
+       false},
+      {"longer than the largest frame",
+       [&] {
+         auto f = *largest;
+         f.push_back(0);
+         return f;
+       }(),
+       false},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.what);

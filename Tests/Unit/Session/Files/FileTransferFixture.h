@@ -88,7 +88,8 @@ struct TransferFixture {
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    for (auto& e : std::filesystem::directory_iterator(folder, ec))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -32,8 +32,8 @@ json::Value error(const char* message, std::optional<std::string> id) {
 }
 
 std::vector<std::uint8_t> frame(const std::string& id, std::int64_t index, const std::string& data) {
-  return *FileTransferController::encodeBinaryChunk(id, index, reinterpret_cast<const std::uint8_t*>(data.data()),
-                                                    data.size());
+  return *FileTransferController::encodeBinaryChunk(
+      id, index, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
 std::string upper(std::string s) {
@@ -135,7 +135,8 @@ TEST(Uploads, BinaryFramesCompareIdsWithoutCaseJsonChunksExactly) {
   TransferFixture t;
   t.send(TransferFixture::offer(kId, "b.bin", 6));
   t.sendFrame(frame(kId, 0, "abc"));
-  EXPECT_EQ(t.last(), (json::Value{{"type", "file-ack"}, {"id", kId}, {"index", 0}})) << "the upload's own id";
+  EXPECT_EQ(t.last(), (json::Value{{"type", "file-ack"}, {"id", kId}, {"index", 0}}))
+      << "the upload's own id";
   t.send(TransferFixture::chunk(upper(kId), 1, "def"));
   EXPECT_EQ(t.last(), error(kDamaged, kId));
   EXPECT_THAT(t.files(), IsEmpty());
@@ -148,32 +149,42 @@ TEST(Uploads, ChunksThatBreakTheRulesFailTheUploadAndLeaveNothing) {
     const char* sentence;
   } rows[] = {
       {"index 1 before index 0", [](auto& t) { t.send(TransferFixture::chunk(kId, 1, "ab")); }, kDamaged},
-      {"an index repeated", [](auto& t) {
+      {"an index repeated",
+       [](auto& t) {
          t.send(TransferFixture::chunk(kId, 0, "ab"));
          t.send(TransferFixture::chunk(kId, 0, "ab"));
-       }, kDamaged},
+       },
+       kDamaged},
       {"a fractional index", [](auto& t) { t.send(TransferFixture::chunk(kId, 0.5, "ab")); }, kDamaged},
-      {"beyond the announced size", [](auto& t) { t.send(TransferFixture::chunk(kId, 0, "abcdefghijk")); }, kDamaged},
-      {"data not base64", [](auto& t) {
+      {"beyond the announced size", [](auto& t) { t.send(TransferFixture::chunk(kId, 0, "abcdefghijk")); },
+       kDamaged},
+      {"data not base64",
+       [](auto& t) {
          t.send({{"type", "file-chunk"}, {"id", kId}, {"index", 0}, {"data", "YWJj\n"}});
-       }, kDamaged},
-      {"base64 without padding", [](auto& t) {
+       },
+       kDamaged},
+      {"base64 without padding",
+       [](auto& t) {
          t.send({{"type", "file-chunk"}, {"id", kId}, {"index", 0}, {"data", "YWI"}});
-       }, kDamaged},
-      {"a JSON chunk above 24 KiB", [](auto& t) {
-         t.send(TransferFixture::chunk(kId, 0, std::string(24'577, 'z')));
-       }, kDamaged},
-      {"a frame of the wrong magic", [](auto& t) {
+       },
+       kDamaged},
+      {"a JSON chunk above 24 KiB",
+       [](auto& t) { t.send(TransferFixture::chunk(kId, 0, std::string(24'577, 'z'))); }, kDamaged},
+      {"a frame of the wrong magic",
+       [](auto& t) {
          auto f = frame(kId, 0, "ab");
          f[0] = 'X';
          t.sendFrame(f);
-       }, kDamaged},
+       },
+       kDamaged},
       {"a frame out of order", [](auto& t) { t.sendFrame(frame(kId, 3, "ab")); }, kDamaged},
       {"a frame for another id", [](auto& t) { t.sendFrame(frame(kOtherId, 0, "ab")); }, kDamaged},
-      {"complete before all bytes", [](auto& t) {
+      {"complete before all bytes",
+       [](auto& t) {
          t.send(TransferFixture::chunk(kId, 0, "ab"));
          t.send(TransferFixture::complete(kId));
-       }, kEarly},
+       },
+       kEarly},
   };
   for (bool named : {false, true}) {
     for (auto& r : rows) {
@@ -431,10 +442,11 @@ TEST(Downloads, OneAtATimeAndASecondChoiceIsRefusedWithoutId) {
   t.main.runPending();
   t.chooser->choose(t.writeFile("two.bin", "2"));
   t.controller->flush();
-  EXPECT_EQ(t.last(), (json::Value{{"type", "file-error"},
-                                   {"message",
-                                    "A file is already downloading from this Mac. Wait for it to finish, then try "
-                                    "again."}}));
+  EXPECT_EQ(t.last(),
+            (json::Value{{"type", "file-error"},
+                         {"message",
+                          "A file is already downloading from this Mac. Wait for it to finish, then try "
+                          "again."}}));
   // An upload runs beside it.
   t.send(TransferFixture::offer(kId, "up.txt", 0));
   EXPECT_EQ(t.last()["type"], "file-ready");

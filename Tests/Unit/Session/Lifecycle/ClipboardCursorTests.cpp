@@ -51,7 +51,8 @@ CursorShape shapeOf(std::uint8_t pixel, double hotX = 1) {
 TEST(InputStatus, IsSentWhenTheControlChannelOpensAndOnRequestReadFresh) {
   SessionHarness h;
   h.running();
-  EXPECT_THAT(control(h, "input-status"), ElementsAre(json::Value{{"type", "input-status"}, {"accessibility", true}}));
+  EXPECT_THAT(control(h, "input-status"),
+              ElementsAre(json::Value{{"type", "input-status"}, {"accessibility", true}}));
   auto order = h.sentOn("kv.control.v1");
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0]["type"], "input-status");
@@ -104,22 +105,62 @@ TEST(ClipboardReplies, RequestsAndShortcutsAreAnswered) {
     json::Value reply;
     std::vector<std::string> shortcuts;
   } rows[] = {
-      {"request with text", R"({"type":"clipboard-request"})", true, "hi", std::nullopt,
-       {{"type", "clipboard-response"}, {"text", "hi"}}, {}},
-      {"request without text", R"({"type":"clipboard-request"})", true, std::nullopt, std::nullopt,
-       {{"type", "clipboard-response"}, {"error", kNoText}}, {}},
-      {"cut", R"({"type":"clipboard-shortcut","operation":"cut"})", true, std::nullopt, "cut text",
-       {{"type", "clipboard-response"}, {"text", "cut text"}}, {"cut"}},
-      {"Cut with a capital copies", R"({"type":"clipboard-shortcut","operation":"Cut"})", true, std::nullopt, "c",
-       {{"type", "clipboard-response"}, {"text", "c"}}, {"copy"}},
-      {"copy", R"({"type":"clipboard-shortcut","operation":"copy"})", true, std::nullopt, "c",
-       {{"type", "clipboard-response"}, {"text", "c"}}, {"copy"}},
-      {"no operation copies", R"({"type":"clipboard-shortcut"})", true, std::nullopt, "c",
-       {{"type", "clipboard-response"}, {"text", "c"}}, {"copy"}},
-      {"shortcut without text", R"({"type":"clipboard-shortcut"})", true, std::nullopt, std::nullopt,
-       {{"type", "clipboard-response"}, {"error", kNotCopied}}, {"copy"}},
-      {"shortcut without permission posts no keys", R"({"type":"clipboard-shortcut","operation":"cut"})", false,
-       std::nullopt, "c", {{"type", "clipboard-response"}, {"error", kNotCopied}}, {}},
+      {"request with text",
+       R"({"type":"clipboard-request"})",
+       true,
+       "hi",
+       std::nullopt,
+       {{"type", "clipboard-response"}, {"text", "hi"}},
+       {}},
+      {"request without text",
+       R"({"type":"clipboard-request"})",
+       true,
+       std::nullopt,
+       std::nullopt,
+       {{"type", "clipboard-response"}, {"error", kNoText}},
+       {}},
+      {"cut",
+       R"({"type":"clipboard-shortcut","operation":"cut"})",
+       true,
+       std::nullopt,
+       "cut text",
+       {{"type", "clipboard-response"}, {"text", "cut text"}},
+       {"cut"}},
+      {"Cut with a capital copies",
+       R"({"type":"clipboard-shortcut","operation":"Cut"})",
+       true,
+       std::nullopt,
+       "c",
+       {{"type", "clipboard-response"}, {"text", "c"}},
+       {"copy"}},
+      {"copy",
+       R"({"type":"clipboard-shortcut","operation":"copy"})",
+       true,
+       std::nullopt,
+       "c",
+       {{"type", "clipboard-response"}, {"text", "c"}},
+       {"copy"}},
+      {"no operation copies",
+       R"({"type":"clipboard-shortcut"})",
+       true,
+       std::nullopt,
+       "c",
+       {{"type", "clipboard-response"}, {"text", "c"}},
+       {"copy"}},
+      {"shortcut without text",
+       R"({"type":"clipboard-shortcut"})",
+       true,
+       std::nullopt,
+       std::nullopt,
+       {{"type", "clipboard-response"}, {"error", kNotCopied}},
+       {"copy"}},
+      {"shortcut without permission posts no keys",
+       R"({"type":"clipboard-shortcut","operation":"cut"})",
+       false,
+       std::nullopt,
+       "c",
+       {{"type", "clipboard-response"}, {"error", kNotCopied}},
+       {}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -255,8 +296,13 @@ TEST(CursorShapes, PayloadCarriesThePngScaleSizeAndHotSpot) {
     double pointWidth, pointHeight;
     int pixelWidth;
     std::optional<int> scale;
-  } rows[] = {{32, 32, 64, 2}, {32, 32, 48, 2}, {32, 32, 32, 1}, {32, 32, 16, 1},
-              {129, 20, 129, std::nullopt}, {128, 128, 128, 1}, {0, 10, 0, std::nullopt}};
+  } rows[] = {{32, 32, 64, 2},
+              {32, 32, 48, 2},
+              {32, 32, 32, 1},
+              {32, 32, 16, 1},
+              {129, 20, 129, std::nullopt},
+              {128, 128, 128, 1},
+              {0, 10, 0, std::nullopt}};
   for (auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.pointWidth) + "x" + std::to_string(r.pointHeight) + " at " +
                  std::to_string(r.pixelWidth));

@@ -36,7 +36,7 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
     std::string text;
     bool binary;
     bool reachesInput;
-    const char* reply;  // a control-channel reply type, or nullptr
+    const char* reply;                // a control-channel reply type, or nullptr
     const char* fileReply = nullptr;  // a files-channel reply type
   } rows[] = {
       {"no type", "kv.control.v1", R"({"kind":"move"})", false, true, nullptr},
@@ -56,8 +56,7 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
       {"file offer on the files channel", "kv.files.v1",
        R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})", false,
        false, nullptr, "file-ready"},
-      {"an empty file offer", "kv.files.v1", R"({"type":"file-offer"})", false, false, nullptr,
-       "file-error"},
+      {"an empty file offer", "kv.files.v1", R"({"type":"file-offer"})", false, false, nullptr, "file-error"},
       {"file offer on the control channel", "kv.control.v1",
        R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})", false,
        true, nullptr},

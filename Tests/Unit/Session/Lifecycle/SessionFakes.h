@@ -119,7 +119,8 @@ class FakeInput final : public SessionInput {
   void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
     completion(clipboardText);
   }
-  void performClipboardShortcut(bool cut, std::function<void(std::optional<std::string>)> completion) override {
+  void performClipboardShortcut(bool cut,
+                                std::function<void(std::optional<std::string>)> completion) override {
     shortcuts.push_back(cut ? "cut" : "copy");
     completion(shortcutText);
   }
