@@ -96,7 +96,11 @@ void WebRTCSession::startDisplayMonitoring() {
 
 void WebRTCSession::displayTick() {
   if (stopped_ || displayReconfiguring_) return;
-  if (selectedDisplay_ && !deps_.displays.isCurrent(*selectedDisplay_)) displayChanged();
+  if (selectedDisplay_ && !deps_.displays.isCurrent(*selectedDisplay_)) {
+    displayChanged();
+    return;
+  }
+  sendInputStatus();
 }
 
 void WebRTCSession::scheduleDisplayReconcile() {

@@ -60,6 +60,11 @@ TEST(InputStatus, IsSentWhenTheControlChannelOpensAndOnRequestReadFresh) {
   h.input->permission = false;
   h.receive("kv.pointer.v1", R"({"type":"input-status-request"})");
   EXPECT_EQ(control(h, "input-status").back()["accessibility"], false);
+  // Every tick of the display watch repeats it, read fresh each time.
+  h.input->permission = true;
+  h.executor.advance(500ms);
+  EXPECT_EQ(control(h, "input-status").size(), 3u);
+  EXPECT_EQ(control(h, "input-status").back()["accessibility"], true);
 }
 
 TEST(ClipboardWatch, AnnouncesOnlyTextCopiedAfterTheBaselineEveryHalfSecond) {
