@@ -171,6 +171,32 @@ test('files upload byte-identical in binary frames and in JSON chunks', { skip, 
   h.writeArtifact('session-files-viewer.png', await v.page.screenshot());
 });
 
+test('a file dropped on the screen uploads, and its row shows progress, speed and the end sentence', { skip, timeout: 60000 }, async () => {
+  const v = await ensureViewer();
+  const saved = v.page.evaluate(() => window.vorlan.next('file-saved', 20000));
+  await v.page.evaluate(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(2 * 1024 * 1024).fill(65)], 'dropped.txt'));
+    const screen = document.getElementById('screen');
+    for (const type of ['dragover', 'drop']) {
+      screen.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }
+  });
+  const m = await saved;
+  assert.equal(m?.name, 'dropped.txt');
+  assert.equal(readFileSync(path.join(folder(), 'dropped.txt')).toString(), 'A'.repeat(2 * 1024 * 1024));
+  const row = await v.page.evaluate((id) => {
+    const li = document.getElementById(`t-${id}`);
+    return li && { text: li.querySelector('.transfer-label').textContent, bar: li.querySelector('progress').value,
+      speed: li.querySelector('.transfer-speed').textContent, state: li.dataset.state };
+  }, m.id);
+  assert.ok(row, 'a row for the transfer');
+  assert.equal(row.text, 'dropped.txt: saved as ~/Downloads/Vorlan Transfers/dropped.txt');
+  assert.equal(row.bar, 1);
+  assert.match(row.speed, /^\d+(\.\d)? (MB|kB)\/s$/);
+  assert.equal(row.state, 'done');
+});
+
 test('an offer above 100 MiB and hostile names are refused or cleaned, and nothing lands outside the folder', { skip, timeout: 90000 }, async () => {
   const v = await ensureViewer();
   const refused = await v.page.evaluate(async () => {

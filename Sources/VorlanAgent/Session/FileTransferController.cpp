@@ -461,7 +461,11 @@ void FileTransferController::acceptIncoming(const json::Value& message) {
       struct stat st;
       return ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
     });
-    if (transfer->destination.size() > kNameMaxBytes) {
+    // A name that is a symbolic link in the folder would lead elsewhere: refused, not renamed.
+    struct stat named;
+    const bool isLink =
+        ::fstatat(folder, name->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode);
+    if (isLink || transfer->destination.size() > kNameMaxBytes) {
       ::close(folder);
       log("Vorlan file upload rejected: invalid id, name, or size " + describe(message, "size"));
       reject(*id, kOfferRefused);

@@ -274,6 +274,17 @@ TEST(Uploads, TheFinalMoveNeverReplacesAFileAndNeverFollowsALink) {
   }
 }
 
+TEST(Uploads, ANameThatIsALinkInTheFolderIsRefused) {
+  TransferFixture t;
+  std::filesystem::create_directories(t.folder);
+  const auto outside = t.root / "outside.txt";
+  std::filesystem::create_symlink(outside, t.folder / "link.txt");
+  t.send(TransferFixture::offer(kId, "../link.txt", 1));
+  EXPECT_EQ(t.last(), error(kRefused, kId));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_THAT(t.files(), ElementsAre("link.txt"));
+}
+
 TEST(Uploads, AFolderThatIsALinkOrCannotBeMadeIsReported) {
   {
     TransferFixture t;
