@@ -510,8 +510,18 @@ async function pumpUpload(u) {
   let index = 0;
   for (let offset = 0; offset < u.bytes.length; offset += chunk, index++) {
     if (!uploads.has(u.id.toUpperCase()) || !ch || ch.readyState !== 'open') return;
-    while (ch.bufferedAmount > 1024 * 1024) {
-      await new Promise((r) => setTimeout(r, 10));
+    // Up to 4 MiB queued in the browser; then wait until it has drained below 1 MiB.
+    if (ch.bufferedAmount > 4 * 1024 * 1024) {
+      ch.bufferedAmountLowThreshold = 1024 * 1024;
+      await new Promise((r) => {
+        const done = () => {
+          ch.removeEventListener('bufferedamountlow', done);
+          ch.removeEventListener('close', done);
+          r();
+        };
+        ch.addEventListener('bufferedamountlow', done);
+        ch.addEventListener('close', done);
+      });
       if (ch.readyState !== 'open') return;
     }
     const data = u.bytes.subarray(offset, offset + chunk);
