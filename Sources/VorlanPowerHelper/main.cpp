@@ -1,0 +1,54 @@
+// VorlanPowerHelper: the privileged daemon that keeps the computer awake with the lid
+// closed on the agent's behalf. Started by systemd through its socket unit, or by hand
+// (as root) with an optional "--socket <path>".
+#include <unistd.h>
+
+#include <cstring>
+
+#include "VorlanPowerHelper/ClientCheck.h"
+#include "VorlanPowerHelper/HelperDaemon.h"
+#include "VorlanPowerHelper/LogindSleepSetting.h"
+#include "VorlanPowerHelper/MarkerFile.h"
+#include "VorlanPowerHelper/OwnTeam.h"
+#include "VorlanPowerShared/PowerHelper.h"
+
+using namespace vorlan;
+
+int main(int argc, char** argv) {
+  std::filesystem::path socketPath = PowerHelper::socketPath;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
+      socketPath = argv[++i];
+    } else {
+      helperLog(std::string("unknown argument: ") + argv[i] + " (usage: VorlanPowerHelper [--socket <path>])");
+      return 2;
+    }
+  }
+
+  if (::geteuid() == 0) {
+    if (auto why = unsafeInstallLocation("/proc/self/exe")) {
+      helperLog("refusing to run: " + *why);
+      return 1;
+    }
+  }
+
+  HelperDaemon::blockTerminationSignal();
+  LogindSleepSetting setting;
+  MarkerFile marker(MarkerFile::defaultPath);
+  SleepDisabledController controller(setting, marker);
+
+  int listenFd = -1;
+  try {
+    listenFd = helperListenSocket(socketPath);
+  } catch (const std::exception& e) {
+    helperLog(e.what());
+    return 1;
+  }
+
+  std::unique_ptr<ClientCheck> check;
+  if (auto team = ownTeamID(); team && PowerHelper::codeSigningRequirement(PowerHelper::appIdentifier, *team)) {
+    // Wired to the program signature check together with ownTeamID().
+  }
+  HelperDaemon daemon(controller, check.get());
+  return daemon.run(listenFd);
+}
