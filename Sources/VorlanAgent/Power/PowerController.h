@@ -44,6 +44,8 @@ class PowerController final : public PowerControl {
     std::function<std::unique_ptr<PowerHelperConnection>()> connect;
     // Opens the system's settings page where the user allows the helper.
     std::function<void(const std::string& url)> openURL;
+    // Whatever the pointers above refer to, when the controller is to keep it alive.
+    std::shared_ptr<void> owned;
   };
 
   static constexpr const char* loginItemsURL =
