@@ -9,7 +9,8 @@
 #include "VorlanPowerHelper/HelperDaemon.h"
 #include "VorlanPowerHelper/LogindSleepSetting.h"
 #include "VorlanPowerHelper/MarkerFile.h"
-#include "VorlanPowerHelper/OwnTeam.h"
+#include "VorlanBuildSettings.h"
+#include "VorlanPowerHelper/SignatureCheck.h"
 #include "VorlanPowerShared/PowerHelper.h"
 
 using namespace vorlan;
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       socketPath = argv[++i];
     } else {
-      helperLog(std::string("unknown argument: ") + argv[i] + " (usage: VorlanPowerHelper [--socket <path>])");
+      helperLog(std::string("unknown argument: ") + argv[i] +
+                " (usage: VorlanPowerHelper [--socket <path>])");
       return 2;
     }
   }
@@ -45,10 +47,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Clients must be the agent signed by this daemon's own team; without a usable team of
+  // its own the daemon refuses everyone.
   std::unique_ptr<ClientCheck> check;
-  if (auto team = ownTeamID(); team && PowerHelper::codeSigningRequirement(PowerHelper::appIdentifier, *team)) {
-    // Wired to the program signature check together with ownTeamID().
-  }
+  if (auto team = ownTeamID(build::kCodesignPublicKey);
+      team && PowerHelper::codeSigningRequirement(PowerHelper::appIdentifier, *team))
+    check = std::make_unique<ExecutableClientCheck>(agentSignatureVerifier(build::kCodesignPublicKey, *team));
   HelperDaemon daemon(controller, check.get());
   return daemon.run(listenFd);
 }

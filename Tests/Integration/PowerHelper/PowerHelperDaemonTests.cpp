@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +320,100 @@ TEST_F(PowerHelperDaemon, MalformedLinesGetErrorsNeverACrash) {
 
   EXPECT_EQ(ask(*c, 8, false), R"({"id":8,"ok":true})");  // the daemon lives on
   EXPECT_FALSE(sleepDisabled());
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's own signature check: the daemon and its clients are copied into folders
+// signed with vorlan-sign under a key made for the test.
+struct SignedPowerHelper : PowerHelperDaemon {
+  std::string publicKey;
+
+  void SetUp() override {
+    PowerHelperDaemon::SetUp();
+    ASSERT_EQ(run({VORLAN_SIGN_TOOL, "keygen", dir / "key", dir / "key.pub"}), 0);
+    publicKey = readFile(dir / "key.pub");
+    while (!publicKey.empty() && std::isspace(static_cast<unsigned char>(publicKey.back())))
+      publicKey.pop_back();
+  }
+
+  static int run(const std::vector<std::string>& args) {
+    Child c = Child::spawn(args);
+    c.closeInput();
+    int status = c.wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // A folder holding a copy of `program`, signed as `identifier` by `team`; the copy's path.
+  fs::path signedCopy(const std::string& folder, const fs::path& program, const std::string& identifier,
+                      const std::string& team) {
+    auto where = dir / folder;
+    fs::create_directories(where);
+    auto copy = where / program.filename();
+    fs::copy_file(program, copy);
+    EXPECT_EQ(run({VORLAN_SIGN_TOOL, "bundle", "--key", dir / "key", "--identifier", identifier, "--team",
+                   team, where}),
+              0);
+    return copy;
+  }
+
+  void startSignedDaemon(const fs::path& daemonProgram) {
+    fs::remove(socket);
+    daemon = std::make_unique<Child>(Child::spawn({daemonProgram, "--socket", socket, "--marker", marker,
+                                                   "--setting", setting, "--public-key", publicKey},
+                                                  log));
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket)) << readFile(log);
+  }
+};
+
+TEST_F(SignedPowerHelper, OnlyTheAgentSignedByTheHelpersTeamIsServed) {
+  startSignedDaemon(signedCopy("helper", VORLAN_TEST_DAEMON, "com.vorlan.app.power", "TEAM1"));
+
+  auto agent = client(signedCopy("agent", VORLAN_TEST_CLIENT, "com.vorlan.app", "TEAM1"));
+  EXPECT_EQ(ask(*agent, 1, true), R"({"id":1,"ok":true})");
+  EXPECT_EQ(ask(*agent, 2, false), R"({"id":2,"ok":true})");
+
+  struct Case {
+    const char* folder;
+    const char* identifier;
+    const char* team;
+    bool tamper;
+    const char* logged;
+  } cases[] = {
+      {"other-team", "com.vorlan.app", "TEAM2", false, "is signed by team TEAM2, not TEAM1"},
+      {"other-app", "com.example.app", "TEAM1", false, "is signed as com.example.app, not com.vorlan.app"},
+      {"changed", "com.vorlan.app", "TEAM1", true, "changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto program = signedCopy(c.folder, VORLAN_TEST_CLIENT, c.identifier, c.team);
+    if (c.tamper) std::ofstream(program, std::ios::app) << "x";
+    auto refused = client(program);
+    refused->send("{\"id\":1,\"method\":\"setLidClosedAwake\",\"awake\":true}\n");
+    EXPECT_EQ(untilClosed(*refused), std::vector<std::string>{});
+    EXPECT_FALSE(sleepDisabled());
+    auto text = readFile(log);
+    EXPECT_NE(text.find("refusing connection from process"), std::string::npos) << text;
+    EXPECT_NE(text.find((dir / c.folder).string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+  auto unsignedClient = client(VORLAN_TEST_CLIENT);  // the build's copy carries no signature
+  unsignedClient->send("{\"id\":1,\"method\":\"setLidClosedAwake\",\"awake\":true}\n");
+  EXPECT_EQ(untilClosed(*unsignedClient), std::vector<std::string>{});
+  EXPECT_EQ(writes(), "1\n0\n");  // only the agent's requests changed the setting
+}
+
+TEST_F(SignedPowerHelper, AnUnsignedHelperRefusesEveryone) {
+  startSignedDaemon(VORLAN_TEST_DAEMON);  // no signed folder: no team of its own
+  auto agent = client(signedCopy("agent", VORLAN_TEST_CLIENT, "com.vorlan.app", "TEAM1"));
+  agent->send("{\"id\":1,\"method\":\"setLidClosedAwake\",\"awake\":true}\n");
+  EXPECT_EQ(untilClosed(*agent), std::vector<std::string>{});
+  EXPECT_FALSE(sleepDisabled());
+  EXPECT_EQ(readFile(log),
+            "VorlanPowerHelper: refusing connection: helper has no team ID to verify clients against\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The power helper daemon's own server loop and controller with a sleep setting kept in a
-// report file and a client check that admits the listed executables. Used by the
-// integration tests, which run it unprivileged in a temporary folder.
-//   PowerHelperTestDaemon --socket S --marker M --setting F [--allow EXE]... [--no-team]
+// report file. Clients are checked either by the daemon's own signature check with the given
+// public key (its team read from this program's signed folder, as the daemon does), or by a
+// list of admitted executables. Used by the integration tests in a temporary folder.
+//   PowerHelperTestDaemon --socket S --marker M --setting F
+//                         (--public-key K | [--allow EXE]... [--no-team])
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "VorlanPowerHelper/HelperDaemon.h"
 #include "VorlanPowerHelper/HelperError.h"
 #include "VorlanPowerHelper/MarkerFile.h"
+#include "VorlanPowerHelper/SignatureCheck.h"
 #include "VorlanPowerShared/SleepReport.h"
 
 using namespace vorlan;
@@ -45,7 +48,7 @@ class ReportFileSetting final : public SleepSetting {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket, marker, settingFile;
+  std::string socket, marker, settingFile, publicKey;
   std::vector<std::filesystem::path> allowed;
   bool team = true;
   for (int i = 1; i < argc; ++i) {
@@ -71,6 +74,11 @@ int main(int argc, char** argv) {
       if (a == exe) return std::nullopt;
     return exe.string() + " is not signed as com.vorlan.app";
   });
+  if (!publicKey.empty()) {
+    auto own = ownTeamID(publicKey);
+    team = own.has_value();
+    if (own) check = ExecutableClientCheck(agentSignatureVerifier(publicKey, *own));
+  }
   int fd = helperListenSocket(socket);
   HelperDaemon daemon(controller, team ? &check : nullptr);
   return daemon.run(fd);
