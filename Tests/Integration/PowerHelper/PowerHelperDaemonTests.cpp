@@ -385,7 +385,7 @@ TEST_F(SignedPowerHelper, OnlyTheAgentSignedByTheHelpersTeamIsServed) {
   } cases[] = {
       {"other-team", "com.vorlan.app", "TEAM2", false, "is signed by team TEAM2, not TEAM1"},
       {"other-app", "com.example.app", "TEAM1", false, "is signed as com.example.app, not com.vorlan.app"},
-      {"changed", "com.vorlan.app", "TEAM1", true, "changed"},
+      {"changed", "com.vorlan.app", "TEAM1", true, "the file PowerHelperTestClient was changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);

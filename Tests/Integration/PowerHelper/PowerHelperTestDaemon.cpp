@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
       allowed.push_back(std::filesystem::canonical(next()));
     else if (a == "--no-team")
       team = false;
+    else if (a == "--public-key")
+      publicKey = next();
   }
   HelperDaemon::blockTerminationSignal();
   ReportFileSetting setting(settingFile);
