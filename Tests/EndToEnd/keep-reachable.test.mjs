@@ -40,12 +40,16 @@ test('always mode holds the idle inhibitor while not paused and releases it on q
   const a = h.startAgent({ binary: agent, display: x.display, env: { ...env, ...a11y.env, ...logind.env } });
   agentProc = a.proc;
 
-  const reachability = (after) => svc.waitForEvent(
-    (e) => e.kind === 'host.message' && e.deviceID === device.deviceID && e.message?.type === 'host.reachability',
+  // The next "host.reachability" after `after` whose "active" is `active` (the agent sends one
+  // when its connection comes up and one on every change, so a repeat of the old state may
+  // come first).
+  const reachability = (after, active) => svc.waitForEvent(
+    (e) => e.kind === 'host.message' && e.deviceID === device.deviceID && e.message?.type === 'host.reachability'
+      && e.message.active === active,
     { after, timeout: 20000 });
 
   // Paused: nothing is held, and the service hears why.
-  const paused = await reachability(start);
+  const paused = await reachability(start, false);
   assert.deepEqual(paused.message, { type: 'host.reachability', mode: 'always', active: false, lidClosed: false, reason: 'paused' });
   assert.ok(!logind.output().includes('inhibit '), logind.output());
 
@@ -53,7 +57,7 @@ test('always mode holds the idle inhibitor while not paused and releases it on q
   // part waits for approval.
   const resumed = await svc.mark();
   await h.waitUntil(() => a11y.press('Resume'), { timeout: 15000, what: `the Resume button\n${a.output()}` });
-  const active = await reachability(resumed);
+  const active = await reachability(resumed, true);
   assert.deepEqual(active.message,
     { type: 'host.reachability', mode: 'always', active: true, lidClosed: false, reason: 'approval-needed' });
   assert.ok(logind.output().includes(`inhibit ${LOCK}\n`), logind.output());
