@@ -201,7 +201,7 @@ TEST_F(PowerHelperDaemon, KilledClientRestoresSleep) {
   auto c = client();
   EXPECT_EQ(ask(*c, 1, true), R"({"id":1,"ok":true})");
   c->kill(SIGKILL);
-  waitFor([&] { return !sleepDisabled(); });
+  waitFor([&] { return !sleepDisabled() && !fs::exists(marker); });
   EXPECT_FALSE(sleepDisabled());
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -414,6 +414,69 @@ TEST_F(SignedPowerHelper, AnUnsignedHelperRefusesEveryone) {
   EXPECT_FALSE(sleepDisabled());
   EXPECT_EQ(readFile(log),
             "VorlanPowerHelper: refusing connection: helper has no team ID to verify clients against\n");
+}
+
+}  // namespace
+
+#include "VorlanAgent/Power/SocketPowerHelperConnection.h"
+#include "VorlanCore/ManualExecutor.h"
+
+namespace {
+
+// The agent's side of the socket against the daemon: replies, the daemon going away
+// (interrupted, then usable again) and a daemon that is not there (invalidated).
+struct AgentConnection : PowerHelperDaemon {
+  vorlan::ManualExecutor executor;
+  std::string selfExe = fs::read_symlink("/proc/self/exe");
+
+  template <typename F>
+  void pumpUntil(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      executor.runPending();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+TEST_F(AgentConnection, RepliesInterruptionAndInvalidation) {
+  startDaemon({"--allow", selfExe});
+  vorlan::SocketPowerHelperConnection connection(executor, socket);
+  int interrupted = 0, invalidated = 0;
+  connection.onInterrupted = [&] { ++interrupted; };
+  connection.onInvalidated = [&] { ++invalidated; };
+
+  std::optional<bool> ok;
+  std::string error;
+  connection.setLidClosedAwake(
+      true, [&](bool r, std::optional<std::string>) { ok = r; }, [&](const std::string& e) { error = e; });
+  pumpUntil([&] { return ok.has_value(); });
+  EXPECT_EQ(ok, true);
+  EXPECT_TRUE(sleepDisabled());
+
+  daemon->kill(SIGKILL);
+  pumpUntil([&] { return interrupted > 0; });
+  EXPECT_EQ(interrupted, 1);
+
+  startDaemon({"--allow", selfExe});  // restores sleep, as its marker says
+  waitFor([&] { return !sleepDisabled() && !fs::exists(marker); });
+  EXPECT_FALSE(sleepDisabled());
+  ok.reset();
+  connection.setLidClosedAwake(
+      true, [&](bool r, std::optional<std::string>) { ok = r; }, [&](const std::string& e) { error = e; });
+  pumpUntil([&] { return ok.has_value(); });
+  EXPECT_EQ(ok, true);  // the next call connected again
+  EXPECT_TRUE(sleepDisabled());
+  EXPECT_EQ(invalidated, 0);
+  EXPECT_EQ(error, "");
+
+  vorlan::SocketPowerHelperConnection missing(executor, dir / "nobody.sock");
+  missing.onInvalidated = [&] { ++invalidated; };
+  missing.setLidClosedAwake(
+      true, [&](bool, std::optional<std::string>) { FAIL() << "no reply expected"; },
+      [&](const std::string& e) { error = e; });
+  pumpUntil([&] { return invalidated > 0; });
+  EXPECT_EQ(invalidated, 1);
+  EXPECT_NE(error.find("cannot reach the power helper"), std::string::npos) << error;
 }
 
 }  // namespace
