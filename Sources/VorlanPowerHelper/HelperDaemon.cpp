@@ -35,7 +35,7 @@ void HelperDaemon::blockTerminationSignal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int HelperDaemon::run(int listenFd) {
+int HelperDaemon::run(const std::function<int()>& listen) {
   try {
     controller_.recoverAtStartup();
   } catch (const std::exception& e) {
@@ -50,6 +50,8 @@ int HelperDaemon::run(int listenFd) {
     helperLog(std::string("cannot watch SIGTERM: ") + std::strerror(errno));
     return 1;
   }
+  int listenFd = listen();
+  if (listenFd < 0) return 1;
 
   for (;;) {
     std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
@@ -154,7 +156,8 @@ void HelperDaemon::serveLine(SleepDisabledController::ClientID id, Connection& c
     controller_.setLidClosedAwake(request.awake, id);
     c.out += helperwire::encodeReply(request.id, true, std::nullopt);
   } catch (const std::exception& e) {
-    helperLog(std::string("setLidClosedAwake(") + (request.awake ? "true" : "false") + ") failed: " + e.what());
+    helperLog(std::string("setLidClosedAwake(") + (request.awake ? "true" : "false") +
+              ") failed: " + e.what());
     c.out += helperwire::encodeReply(request.id, false, std::string(e.what()));
   }
   flush(c);

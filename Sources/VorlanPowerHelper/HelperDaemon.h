@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,12 +24,15 @@ void helperLog(std::string_view message);
 class HelperDaemon {
  public:
   // `check` absent: no team to verify clients against, so every connection is refused.
-  HelperDaemon(SleepDisabledController& controller, ClientCheck* check) : controller_(controller), check_(check) {}
+  HelperDaemon(SleepDisabledController& controller, ClientCheck* check)
+      : controller_(controller), check_(check) {}
   ~HelperDaemon();
 
-  // Start-up recovery, then serving until SIGTERM. The caller blocks SIGTERM in every
-  // thread before calling (blockTerminationSignal). Returns the process's exit status.
-  int run(int listenFd);
+  // Start-up recovery, then the SIGTERM watch, then the listening socket that `listen`
+  // opens (it returns -1 after logging why it could not), then serving until SIGTERM. The
+  // caller blocks SIGTERM in every thread before calling (blockTerminationSignal). Returns
+  // the process's exit status.
+  int run(const std::function<int()>& listen);
 
   static void blockTerminationSignal();
 

@@ -39,14 +39,6 @@ int main(int argc, char** argv) {
   MarkerFile marker(MarkerFile::defaultPath);
   SleepDisabledController controller(setting, marker);
 
-  int listenFd = -1;
-  try {
-    listenFd = helperListenSocket(socketPath);
-  } catch (const std::exception& e) {
-    helperLog(e.what());
-    return 1;
-  }
-
   // Clients must be the agent signed by this daemon's own team; without a usable team of
   // its own the daemon refuses everyone.
   std::unique_ptr<ClientCheck> check;
@@ -54,5 +46,12 @@ int main(int argc, char** argv) {
       team && PowerHelper::codeSigningRequirement(PowerHelper::appIdentifier, *team))
     check = std::make_unique<ExecutableClientCheck>(agentSignatureVerifier(build::kCodesignPublicKey, *team));
   HelperDaemon daemon(controller, check.get());
-  return daemon.run(listenFd);
+  return daemon.run([&socketPath] {
+    try {
+      return helperListenSocket(socketPath);
+    } catch (const std::exception& e) {
+      helperLog(e.what());
+      return -1;
+    }
+  });
 }

@@ -480,3 +480,39 @@ TEST_F(AgentConnection, RepliesInterruptionAndInvalidation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real program, run by hand on a socket of its own. Unsigned (as built), it reads no team
+// and so refuses every client; run as root from a folder others may write, it refuses to run.
+struct RealDaemon : PowerHelperDaemon {};
+
+TEST_F(RealDaemon, UnsignedRefusesEveryClientAndStopsOnSigterm) {
+  daemon = std::make_unique<Child>(Child::spawn({VORLAN_REAL_DAEMON, "--socket", socket}, log));
+  for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(socket)) << readFile(log);
+  auto c = client();
+  c->send("{\"id\":1,\"method\":\"setLidClosedAwake\",\"awake\":true}\n");
+  EXPECT_EQ(untilClosed(*c), std::vector<std::string>{});
+  int status = daemon->kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(log),
+            "VorlanPowerHelper: refusing connection: helper has no team ID to verify clients against\n");
+}
+
+TEST_F(RealDaemon, RefusesToRunFromAFolderOthersCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check applies to a daemon running as root";
+  auto open = dir / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  auto copy = open / "VorlanPowerHelper";
+  fs::copy_file(VORLAN_REAL_DAEMON, copy);
+  Child c = Child::spawn({copy, "--socket", socket}, log);
+  int status = c.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(readFile(log), "VorlanPowerHelper: refusing to run: " + open.string() +
+                               " can be changed by a user other than root\n");
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+}  // namespace

@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
     team = own.has_value();
     if (own) check = ExecutableClientCheck(agentSignatureVerifier(publicKey, *own));
   }
-  int fd = helperListenSocket(socket);
   HelperDaemon daemon(controller, team ? &check : nullptr);
-  return daemon.run(fd);
+  return daemon.run([&socket] { return helperListenSocket(socket); });
 }
