@@ -15,11 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One connection for the whole suite: the X server resets when its last client leaves.
 struct Display_ : ::testing::Test {
-  Display* d = XOpenDisplay(nullptr);
-  ~Display_() override {
-    if (d) XCloseDisplay(d);
+  static Display* shared() {
+    static Display* display = XOpenDisplay(nullptr);
+    return display;
   }
+  Display* d = shared();
   int screenSaverState() {
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
     XScreenSaverQueryInfo(d, DefaultRootWindow(d), info);
@@ -29,7 +31,19 @@ struct Display_ : ::testing::Test {
   }
 };
 
-TEST_F(Display_, UserActivityWakesTheDisplay) {
+TEST_F(Display_, UserActivityEndsTheScreenSaver) {
+  ASSERT_TRUE(d);
+  XSetScreenSaver(d, 1, 0, DontPreferBlanking, AllowExposures);
+  XSync(d, False);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(screenSaverState(), ScreenSaverOn);
+  vorlan::platform::X11DisplaySleep sleep;
+  sleep.declareUserActivity();
+  EXPECT_EQ(screenSaverState(), ScreenSaverOff);
+}
+
+// Xvfb offers no DPMS; on a server that does, waking also forces the display back on.
+TEST_F(Display_, UserActivityWakesTheDisplayFromPowerSaving) {
   ASSERT_TRUE(d);
   int event = 0, error = 0;
   if (!DPMSQueryExtension(d, &event, &error) || !DPMSCapable(d)) GTEST_SKIP() << "no DPMS on this X server";
