@@ -121,10 +121,11 @@ class FakeInput final : public SessionInput {
   void setActive(bool a) override { active = a; }
   void handle(const json::Value& m) override { handled.push_back(m); }
   void releaseAll() override { ++releases; }
-  bool hasHeldButtons() const override { return false; }
+  bool hasHeldButtons() const override { return held; }
   void setSelectedDisplay(const SelectedDisplay& d) override { display = d; }
 
   bool active = true;
+  bool held = false;  // a mouse button is down
   std::vector<json::Value> handled;
   int releases = 0;
   std::optional<SelectedDisplay> display;
