@@ -211,6 +211,22 @@ test('"measurement.status" arrives at most once per 900 ms with plausible figure
   }
 });
 
+test('asking for a display matched to the window, which cannot be made here, is reported and capture goes on', { skip, timeout: 30000 }, async () => {
+  await viewer.page.selectOption('#display', 'matched');
+  try {
+    let capture = null;
+    await h.waitUntil(async () => {
+      capture = (await viewer.state()).capture;
+      return capture?.matchedDisplayUnavailable !== undefined;
+    }, { timeout: 8000, what: `"matchedDisplayUnavailable" (last ${JSON.stringify(capture)})` });
+    assert.equal(capture.matchedDisplayUnavailable, 'unsupported');
+    assert.equal(capture.displayMode, 'mac');
+    assert.equal((await viewer.state()).phase, 'connected');
+  } finally {
+    await viewer.page.selectOption('#display', 'mac');
+  }
+});
+
 test('a resolution change on the X server switches capture and the viewer sees the new size', { skip, timeout: 60000 }, async () => {
   const before = (await qualityStatuses()).length;
   const mode = h.launch(modeTool, ['1280', '800'], { name: 'set-screen-mode', env: x.env });

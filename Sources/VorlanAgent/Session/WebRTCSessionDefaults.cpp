@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -193,12 +194,34 @@ class InputAdapter final : public SessionInput {
   std::shared_ptr<InputController> controller_;
 };
 
-// Until the display-host client exists no matched display can be made: the viewer's wish is
-// read, and every start answers `unsupported`.
+// The virtual display's size for a viewer's window: points from CSS pixels (at most one per
+// CSS pixel), bounded to 640…3840 × 400…2400 and even, doubled for a high-density screen.
+std::optional<MatchedDisplayGeometry> viewerGeometry(int cssWidth, int cssHeight, double ratio) {
+  if (cssWidth < 1 || cssHeight < 1 || !std::isfinite(ratio) || ratio <= 0) return std::nullopt;
+  const double s = std::min(ratio, 1.0);
+  auto side = [](double v, int low, int high) {
+    const auto points = static_cast<std::int64_t>(std::round(v));
+    if (points < low) return low;
+    if (points >= high) return high;
+    return static_cast<int>(points & ~std::int64_t{1});
+  };
+  const bool hiDPI = ratio > 1.05;
+  const int factor = hiDPI ? 2 : 1;
+  return MatchedDisplayGeometry{side(s * cssWidth, 640, 3840) * factor, side(s * cssHeight, 400, 2400) * factor,
+                                hiDPI};
+}
+
+// Until the display-host client exists no matched display can be made: the viewer's wish and
+// the display it would get are read, and every start answers `unsupported`, which the viewer
+// is told in "capture.status".
 class NoMatchedDisplays final : public MatchedDisplays {
  public:
   Request request(const json::Value& surface) const override {
-    return Request{ViewerSurface(surface).displayMode == DisplayMode::matched, std::nullopt};
+    ViewerSurface viewer(surface);
+    Request wish{viewer.displayMode == DisplayMode::matched, std::nullopt};
+    if (wish.matched && viewer.cssWidth && viewer.cssHeight)
+      wish.geometry = viewerGeometry(*viewer.cssWidth, *viewer.cssHeight, viewer.devicePixelRatio);
+    return wish;
   }
   void start(const MatchedDisplayGeometry&, const std::optional<std::string>&, std::chrono::milliseconds,
              std::function<void(StartResult)> done) override {
