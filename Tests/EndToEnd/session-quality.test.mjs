@@ -114,9 +114,11 @@ test('each manual mode shows in the browser\'s statistics within 3 s', { skip, t
 });
 
 // Known fault: on the painter's desktop the received rate in "safe" is 4.0–4.7 Mbit/s against
-// its 2.5 Mbit/s ceiling: the WebRTC layer's rate controller and encoder do not yet hold the
-// maximum bitrate the quality applies to the sender. Kept as a to-do until that is mended.
-test('each manual mode stays under its bitrate ceiling', { skip, todo: 'the rate controller does not yet hold the profile ceiling' }, () => {
+// its 2.5 Mbit/s ceiling. The sender's maximum reaches the rate controller, but the full-chroma
+// encoder's quantiser ceiling, chosen from bits per pixel per second (about 4.6 for 2.5 Mbit/s
+// on a 978 × 550 picture, so a ceiling of 22), keeps x264 from lowering quality far enough to
+// meet the rate at 15 fps. Kept as a to-do until the ceiling and the rate are reconciled.
+test('each manual mode stays under its bitrate ceiling', { skip, todo: 'the encoder\'s quantiser ceiling overrides the rate in "safe"' }, () => {
   assert.ok(rates.length === 4, 'the manual modes ran');
   for (const r of rates) assert.ok(r.bps <= r.ceiling * 1.25, `${r.mode}: ${Math.round(r.bps)} bit/s against ${r.ceiling}`);
 });
