@@ -114,7 +114,7 @@ test('each manual mode shows in the browser\'s statistics within 3 s', { skip, t
 });
 
 // Known fault: on the painter's desktop the received rate in "safe" is 4.0–4.7 Mbit/s against
-// its 2.5 Mbit/s ceiling. The sender's maximum reaches the rate controller, but the full-chroma
+// its 2.5 Mbit/s ceiling. The sender's maximum reaches the rate controller; most likely the full-chroma
 // encoder's quantiser ceiling, chosen from bits per pixel per second (about 4.6 for 2.5 Mbit/s
 // on a 978 × 550 picture, so a ceiling of 22), keeps x264 from lowering quality far enough to
 // meet the rate at 15 fps. Kept as a to-do until the ceiling and the rate are reconciled.
