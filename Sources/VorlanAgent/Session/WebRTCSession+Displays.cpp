@@ -103,6 +103,41 @@ void WebRTCSession::displayTick() {
   sendInputStatus();
 }
 
+// The captured display was resized, replaced or joined by another one while the session
+// streams: capture is prepared again for what the screen is now, as a switch does. When no
+// display can be captured any more, the session ends with what preparation found.
+void WebRTCSession::followDisplayChange() {
+  if (displayWork_) return;  // the running switch replaces the display when it ends
+  auto capture = capture_;
+  displayWork_ = true;
+  displayReconfiguring_ = true;
+  if (input_) input_->releaseAll();
+  auto done = [this] {
+    displayWork_ = false;
+    if (displayReconcilePending_) {
+      displayReconcilePending_ = false;
+      reconcileDisplay();
+    }
+  };
+  capture->suspend(onMain([capture, done](WebRTCSession& s) {
+    if (s.stopped_ || s.capture_ != capture) {
+      s.displayReconfiguring_ = false;
+      done();
+      return;
+    }
+    capture->prepare(s.viewport_, s.matchedDisplay_,
+                     s.onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
+                       if (failure) {
+                         s.displayReconfiguring_ = false;
+                         s.endForDisplayChange();
+                         done();
+                         return;
+                       }
+                       s.finishSwitch(capture, done);
+                     }));
+  }));
+}
+
 void WebRTCSession::scheduleDisplayReconcile() {
   displayDebounce_.cancel();
   displayDebounce_ = after(500ms, [](WebRTCSession& s) { s.reconcileDisplay(); });
@@ -234,8 +269,8 @@ void WebRTCSession::finishSwitch(std::shared_ptr<SessionCapture> capture, std::f
   if (auto display = capture->selectedDisplay()) {
     selectedDisplay_ = display;
     if (input_) input_->setSelectedDisplay(*display);
-    resetCursorShape();
   }
+  applyQuality();
   capture->startPrepared(onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
     if (failure) {
       s.displayReconfiguring_ = false;
@@ -247,6 +282,7 @@ void WebRTCSession::finishSwitch(std::shared_ptr<SessionCapture> capture, std::f
       capture->setPaused(!s.viewerVisible_);
       s.displayReconfiguring_ = false;
       s.sendCaptureStatus();
+      s.resetCursorShape();
     }
     done();
   }));

@@ -236,13 +236,15 @@ TEST(CursorUpdates, StartWithTheChannelFollowTheDisplayAndStopWithIt) {
   EXPECT_EQ(h.channel("kv.cursor.v1").sentTexts().size(), closedAt);
 }
 
-TEST(CursorUpdates, AChangedDisplayEndsTheSessionAtTheNextUpdate) {
+TEST(CursorUpdates, AChangedDisplayFoundByAnUpdateIsFollowedAndNoPositionSent) {
   SessionHarness h;
   withCursorChannel(h);
+  const auto sent = h.channel("kv.cursor.v1").sentTexts().size();
+  h.capture->calls.clear();
   h.displayCurrent = false;
-  h.executor.advance(250ms);
-  ASSERT_EQ(h.ends.size(), 1u);
-  EXPECT_EQ(std::get<2>(h.ends[0]), "display-changed");
+  h.executor.advance(250ms);  // the cursor timer's next update finds it
+  EXPECT_EQ(h.channel("kv.cursor.v1").sentTexts().size(), sent);
+  EXPECT_THAT(h.capture->calls, Contains("suspend")) << "the display change is followed";
 }
 
 TEST(CursorShapes, AreSentWhenChangedAtMostEveryTenthOfASecond) {

@@ -54,7 +54,7 @@ class FakeCapture final : public SessionCapture {
     preparedWith.push_back(matched);
     auto finish = [this, matched, done] {
       if (!prepareResult && matched) display = virtualDisplay(7, matched->geometry());
-      if (!prepareResult && !matched) display = physicalDisplay();
+      if (!prepareResult && !matched) display = macDisplay;
       done(prepareResult);
     };
     if (holdPrepare) {
@@ -82,6 +82,9 @@ class FakeCapture final : public SessionCapture {
   void setPaused(bool paused) override { calls.push_back(paused ? "paused:true" : "paused:false"); }
   void setFullChroma(bool on) override { calls.push_back(on ? "fullChroma:true" : "fullChroma:false"); }
   void setShowsCursor(bool on) override { calls.push_back(on ? "showsCursor:true" : "showsCursor:false"); }
+  void setOutputFormat(int w, int h, int fps, bool enforce) override {
+    formats.push_back({w, h, fps, enforce});
+  }
   void stop() override {
     calls.push_back("stop");
     ++stops;
@@ -91,6 +94,11 @@ class FakeCapture final : public SessionCapture {
     return {int(display ? display->pixelWidth : 0), int(display ? display->pixelHeight : 0)};
   }
   std::optional<std::pair<int, int>> captureSize() const override { return size; }
+  json::Value measurementSnapshot(double nowMs) const override {
+    json::Value out = snapshot;
+    out["hostStatsAtMs"] = nowMs;
+    return out;
+  }
 
   static void release(std::deque<std::function<void()>>& held) {
     auto f = std::move(held.front());
@@ -98,10 +106,18 @@ class FakeCapture final : public SessionCapture {
     f();
   }
 
+  struct Format {
+    int width, height, fps;
+    bool enforce;
+    bool operator==(const Format&) const = default;
+  };
   std::vector<std::string> calls;
+  std::vector<Format> formats;
+  json::Value snapshot = json::Value::object();
   std::vector<std::shared_ptr<MatchedDisplay>> preparedWith;
   CaptureStatus prepareResult, startResult;
   std::optional<SelectedDisplay> display;
+  SelectedDisplay macDisplay = physicalDisplay();  // what preparing the Mac's display finds
   std::optional<std::pair<int, int>> size;
   bool holdPrepare = false, holdStart = false, holdSuspend = false;
   std::deque<std::function<void()>> heldPrepare, heldStart, heldSuspend;
@@ -113,7 +129,7 @@ class FakeInput final : public SessionInput {
   void setActive(bool a) override { active = a; }
   void handle(const json::Value& m) override { handled.push_back(m); }
   void releaseAll() override { ++releases; }
-  bool hasHeldButtons() const override { return false; }
+  bool hasHeldButtons() const override { return held; }
   void setSelectedDisplay(const SelectedDisplay& d) override { display = d; }
   bool permissionCheck() const override { return permission; }
   void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
@@ -142,6 +158,7 @@ class FakeInput final : public SessionInput {
   std::optional<std::int64_t> baseline;
   std::vector<std::string> shortcuts;
   bool active = true;
+  bool held = false;  // a mouse button is down
   std::vector<json::Value> handled;
   int releases = 0;
   std::optional<SelectedDisplay> display;
