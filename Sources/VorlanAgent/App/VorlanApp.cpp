@@ -5,10 +5,13 @@
 #include <QUrl>
 #include <QHostInfo>
 #include <QLocale>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "Platform/Linux/FileCredentialStore.h"
 #include "Platform/Linux/QtClipboard.h"
+#include "Platform/Linux/QtFileChooser.h"
+#include "Platform/Linux/X11CursorImages.h"
 #include "Platform/Linux/X11Displays.h"
 #include "Platform/Linux/X11InputInjector.h"
 #include "Platform/Linux/X11Permissions.h"
@@ -114,6 +117,20 @@ int VorlanApp::run() {
   p.sessions.grabber = platform::X11ScreenGrabber::open();
   p.sessions.injector = platform::X11InputInjector::open();
   p.sessions.clipboard = std::make_shared<platform::QtClipboard>();
+  p.sessions.cursorImages = std::make_shared<platform::X11CursorImages>(p.sessions.grabber);
+  p.sessions.transferDirectory = AgentEnvironment::transferDirectory();
+  p.sessions.downloadsFolder = []() -> std::optional<std::filesystem::path> {
+    auto folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty()) return std::nullopt;
+    return std::filesystem::path(folder.toStdString());
+  };
+  p.sessions.fileChooser = std::make_shared<platform::QtFileChooser>();
+  p.sessions.bringToFront = [&p] {
+    if (!p.window) return;
+    p.window->show();
+    p.window->raise();
+    p.window->activateWindow();
+  };
   p.sessions.makeFactory = [](std::shared_ptr<rtc::VideoEncoderFactory> encoders) {
     return rtc::createPeerConnectionFactory(std::move(encoders));
   };

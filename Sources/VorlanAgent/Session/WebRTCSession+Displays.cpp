@@ -311,9 +311,4 @@ void WebRTCSession::sendCaptureStatus() {
   sendJSON(controlChannel_, status);
 }
 
-// The input status and the cursor shape belong to the clipboard and cursor updates; until
-// those run there is nothing to send and no cursor image to forget.
-void WebRTCSession::sendInputStatus() {}
-void WebRTCSession::resetCursorShape() {}
-
 }  // namespace vorlan

@@ -222,6 +222,14 @@ void WebRTCSession::stop() {
   iceRestartWork_ = {};
   sessionDeadline_.cancel();
   sessionDeadline_ = {};
+  stopClipboardSync();
+  cursorTimer_.cancel();
+  cursorTimer_ = {};
+  if (fileTransfers_) {
+    // No transfer step follows the session's end: the part file goes before stop() returns.
+    fileTransfers_->cancelFilePicker();
+    fileTransfers_->cancel();
+  }
 
   if (input_) {
     input_->setActive(false);

@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/FileChooser.h"
+#include "VorlanAgent/Media/CursorShape.h"
 #include "VorlanAgent/Media/ScreenVideoEncoderFactory.h"
+#include "VorlanAgent/Session/FileTransferController.h"
 #include "VorlanAgent/Session/AutoActivity.h"
 #include "VorlanAgent/Session/InputController.h"
 #include "VorlanAgent/Session/QualityProfile.h"
@@ -46,6 +51,18 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
                               int softwareBudget)>
         hostCapabilities;
     int softwareEncodingBudget = 0;  // already validated; 0 = none
+    // The pointer in the global space (origin at the top left of the screen, y down);
+    // absent when it cannot be read. Main thread.
+    std::function<std::optional<std::pair<double, double>>()> pointerLocation;
+    // The pointer's current image, or absent. Main thread.
+    std::function<std::optional<CursorShape>()> cursorShape;
+    // File transfers: the folder override, the user's downloads folder, the chooser of
+    // downloads and what brings the agent to the front for it.
+    std::optional<std::filesystem::path> transferDirectory;
+    std::function<std::optional<std::filesystem::path>()> downloadsFolder;
+    std::shared_ptr<platform::FileChooser> fileChooser;
+    std::function<void()> bringToFront;
+    bool namedPartFiles = false;  // see FileTransferController
     // What "measurement.status" says of this host: system and version, processor
     // architecture, and this agent's version.
     std::string hostOS = "unknown";
@@ -70,6 +87,10 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   // not one of the four capture kinds.
   void failCapture(const CaptureFailure& failure, const std::string& fallbackCode);
 
+  // Forgets the last cursor image sent, so the next cursor update sends the current one
+  // again (after a display switch).
+  void resetCursorShape();
+
   bool isStopped() const { return stopped_; }
   const std::string& qualityMode() const { return qualityMode_; }
   const std::string& autoState() const { return autoState_; }
@@ -80,6 +101,8 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   static constexpr std::size_t kMaxMessageBytes = 8u << 20;
   static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
   static constexpr std::size_t kMaxQueuedMessages = 4096;
+  // A binary file frame is not queued while the files channel holds this much unsent.
+  static constexpr std::uint64_t kMaxFileBufferedBytes = 1'048'576;
   // Remote candidates kept while no remote description is ready.
   static constexpr std::size_t kMaxPendingCandidates = 256;
   // JSON nesting accepted in a viewer message.
@@ -174,10 +197,6 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   // Session measurement (WebRTCSession+Measurement.cpp).
   void sendMeasurement();
 
-  // Input status and the cursor image, sent by the clipboard and cursor updates.
-  void sendInputStatus();
-  void resetCursorShape();
-
   // Data channels and viewer messages (WebRTCSession+Messages.cpp).
   void installChannelHandlers(const std::shared_ptr<rtc::DataChannel>& channel);
   void receiveData(const std::shared_ptr<rtc::DataChannel>& channel, const rtc::DataBuffer& buffer);
@@ -186,7 +205,22 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void handleSequencedPointer(const json::Value& message, std::int64_t seq);
   void channelStateChanged(const std::shared_ptr<rtc::DataChannel>& channel);
   void enableCursorChannel();
-  void sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message);
+  bool sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message);
+  // The file-transfer controller, made on first use.
+  FileTransferController& fileTransfers();
+
+  // Clipboard and input status (WebRTCSession+Clipboard.cpp).
+  void sendInputStatus();
+  void startClipboardSync();
+  void stopClipboardSync();
+  void handleClipboardRequest();
+  void handleClipboardShortcut(const json::Value& message);
+
+  // Cursor position and image (WebRTCSession+Cursor.cpp).
+  void startCursorUpdates();
+  void stopCursorUpdates(bool useBakedCursor);
+  void sendCursorUpdate(std::int64_t sequence);
+  void sendCursorShapeIfChanged();
   void sendSignal(const json::Value& message);
 
   Dependencies deps_;
@@ -231,6 +265,11 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   bool displayReconcilePending_ = false;
   TaskHandle displayDebounce_;
   bool cursorShapesEnabled_ = false;
+  std::optional<CursorShape> lastCursorShape_;
+  double lastCursorShapeCheck_ = -std::numeric_limits<double>::infinity();
+  TaskHandle clipboardTimer_;
+  TaskHandle cursorTimer_;
+  std::shared_ptr<FileTransferController> fileTransfers_;
   std::optional<std::string> matchedDisplayHelper_;
 
   std::string qualityMode_ = "auto";

@@ -147,6 +147,7 @@ class CaptureAdapter final : public SessionCapture {
   }
   void setPaused(bool paused) override { source_->setPaused(paused); }
   void setFullChroma(bool fullChroma) override { source_->setFullChroma(fullChroma); }
+  void setShowsCursor(bool shows) override { source_->setShowsCursor(shows); }
   void setOutputFormat(int width, int height, int fps, bool enforceDimensions) override {
     source_->setOutputFormat(width, height, fps, enforceDimensions);
   }
@@ -189,6 +190,16 @@ class InputAdapter final : public SessionInput {
   void setSelectedDisplay(const SelectedDisplay& display) override {
     controller_->setSelectedDisplay(display);
   }
+  bool permissionCheck() const override { return controller_->permissionCheck(); }
+  void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
+    controller_->readClipboard(std::move(completion));
+  }
+  void performClipboardShortcut(bool cut,
+                                std::function<void(std::optional<std::string>)> completion) override {
+    controller_->performClipboardShortcut(cut, std::move(completion));
+  }
+  void takeClipboardBaseline() override { controller_->takeClipboardBaseline(); }
+  std::optional<std::string> takeClipboardChange() override { return controller_->takeClipboardChange(); }
 
  private:
   std::shared_ptr<InputController> controller_;
@@ -207,8 +218,8 @@ std::optional<MatchedDisplayGeometry> viewerGeometry(int cssWidth, int cssHeight
   };
   const bool hiDPI = ratio > 1.05;
   const int factor = hiDPI ? 2 : 1;
-  return MatchedDisplayGeometry{side(s * cssWidth, 640, 3840) * factor, side(s * cssHeight, 400, 2400) * factor,
-                                hiDPI};
+  return MatchedDisplayGeometry{side(s * cssWidth, 640, 3840) * factor,
+                                side(s * cssHeight, 400, 2400) * factor, hiDPI};
 }
 
 // Until the display-host client exists no matched display can be made: the viewer's wish and
@@ -292,6 +303,19 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
     }
     return count;
   };
+  d.pointerLocation = [grabber]() -> std::optional<std::pair<double, double>> {
+    auto position = grabber ? grabber->pointerPosition() : std::nullopt;
+    if (!position) return std::nullopt;
+    return std::pair<double, double>(position->first, position->second);
+  };
+  d.cursorShape = [images = services.cursorImages]() -> std::optional<CursorShape> {
+    if (!images) return std::nullopt;
+    return CursorShape::current(*images);
+  };
+  d.transferDirectory = services.transferDirectory;
+  d.downloadsFolder = services.downloadsFolder;
+  d.fileChooser = services.fileChooser;
+  d.bringToFront = services.bringToFront;
   d.matchedDisplays = std::make_shared<NoMatchedDisplays>();
   d.hostCapabilities = [](int width, int height, const std::vector<rtc::VideoCodec>& codecs, int budget) {
     return HostVideoCapabilities::payload(width, height, codecs, json::Value(budget));

@@ -37,6 +37,7 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
     bool binary;
     bool reachesInput;
     std::vector<std::string> replies;  // the control-channel replies' types, in order
+    const char* fileReply = nullptr;   // a files-channel reply type
   } rows[] = {
       {"no type", "kv.control.v1", R"({"kind":"move"})", false, true, {}},
       {"type not a string", "kv.control.v1", R"({"type":7})", false, true, {}},
@@ -67,6 +68,20 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
        false,
        {}},
       {"binary on the files channel", "kv.files.v1", "KVF1....", true, false, {}},
+      {"file offer on the files channel",
+       "kv.files.v1",
+       R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})",
+       false,
+       false,
+       {},
+       "file-ready"},
+      {"an empty file offer", "kv.files.v1", R"({"type":"file-offer"})", false, false, {}, "file-error"},
+      {"file offer on the control channel",
+       "kv.control.v1",
+       R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})",
+       false,
+       true,
+       {}},
       {"binary JSON on the control channel", "kv.control.v1", R"({"type":"release-all"})", true, true, {}},
       {"binary garbage on the control channel", "kv.control.v1", "\x01\x02", true, false, {}},
       {"capabilities", "kv.control.v1", R"({"type":"capabilities"})", false, false, {"capabilities"}},
@@ -101,8 +116,24 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
        false,
        false,
        {}},
-      {"clipboard request", "kv.control.v1", R"({"type":"clipboard-request"})", false, false, {}},
-      {"input status request", "kv.control.v1", R"({"type":"input-status-request"})", false, false, {}},
+      {"clipboard request",
+       "kv.control.v1",
+       R"({"type":"clipboard-request"})",
+       false,
+       false,
+       {"clipboard-response"}},
+      {"clipboard shortcut",
+       "kv.pointer.v1",
+       R"({"type":"clipboard-shortcut"})",
+       false,
+       false,
+       {"clipboard-response"}},
+      {"input status request",
+       "kv.control.v1",
+       R"({"type":"input-status-request"})",
+       false,
+       false,
+       {"input-status"}},
       {"not JSON", "kv.control.v1", "{type:", false, false, {}},
       {"an array", "kv.control.v1", R"([{"type":"release-all"}])", false, false, {}},
       {"a string", "kv.control.v1", R"("release-all")", false, false, {}},
@@ -119,8 +150,16 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
     SessionHarness h;
     h.running();
     h.channel("kv.control.v1").clearSent();
+    h.open("kv.files.v1");
     h.receive(r.channel, r.text, r.binary);
     EXPECT_EQ(h.input->handled.size(), r.reachesInput ? 1u : 0u);
+    auto files = h.waitForFiles(r.fileReply ? 1 : 0);
+    if (r.fileReply) {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0]["type"], r.fileReply);
+    } else {
+      EXPECT_TRUE(files.empty()) << files.front().dump();
+    }
     std::vector<std::string> types;
     for (auto& m : h.sentOn("kv.control.v1")) types.push_back(m["type"]);
     EXPECT_EQ(types, r.replies);
