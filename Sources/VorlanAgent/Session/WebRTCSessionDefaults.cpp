@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanAgent/Media/ScreenCaptureSource.h"
 #include "VorlanAgent/Session/HostVideoCapabilities.h"
 #include "VorlanAgent/Session/IceServerPayload.h"
@@ -13,7 +14,7 @@
 
 // The session's seams filled with the real components: the capture source (its blocking
 // operations moved off the main thread), the input controller, the display checks and the
-// matched display, which has no host program to run yet.
+// matched display's host program.
 
 namespace vorlan {
 
@@ -183,17 +184,49 @@ class InputAdapter final : public SessionInput {
   std::shared_ptr<InputController> controller_;
 };
 
-// Until the display-host client exists no matched display can be made: the viewer's wish is
-// read, and every start answers `unsupported`.
-class NoMatchedDisplays final : public MatchedDisplays {
+// A running display host as the session sees it.
+class HostMatchedDisplay final : public MatchedDisplay {
  public:
+  explicit HostMatchedDisplay(std::shared_ptr<MatchedDisplayHost> host) : host_(std::move(host)) {}
+  MatchedDisplayGeometry geometry() const override { return host_->geometry(); }
+  std::uint32_t displayID() const override { return host_->displayID(); }
+  void waitUntilMain(std::chrono::milliseconds timeout, std::function<void()> done) override {
+    host_->waitUntilMain(timeout, std::move(done));
+  }
+  void stop(std::function<void()> done) override { host_->stop(std::move(done)); }
+
+ private:
+  std::shared_ptr<MatchedDisplayHost> host_;
+};
+
+// The viewer's wish read from its surface, and display hosts started on the X displays.
+class HostMatchedDisplays final : public MatchedDisplays {
+ public:
+  explicit HostMatchedDisplays(std::shared_ptr<platform::Displays> displays)
+      : displays_(std::move(displays)) {}
   Request request(const json::Value& surface) const override {
-    return Request{ViewerSurface(surface).displayMode == DisplayMode::matched, std::nullopt};
+    ViewerSurface viewer(surface);
+    Request request{viewer.displayMode == DisplayMode::matched, std::nullopt};
+    if (viewer.cssWidth && viewer.cssHeight)
+      request.geometry =
+          MatchedDisplayGeometry::forViewer(*viewer.cssWidth, *viewer.cssHeight, viewer.devicePixelRatio);
+    return request;
   }
-  void start(const MatchedDisplayGeometry&, const std::optional<std::string>&, std::chrono::milliseconds,
-             std::function<void(StartResult)> done) override {
-    done({nullptr, MatchedFailure::unsupported});
+  void start(const MatchedDisplayGeometry& geometry, const std::optional<std::string>& helper,
+             std::chrono::milliseconds timeout, std::function<void(StartResult)> done) override {
+    MatchedDisplayHost::start(
+        geometry, helper, timeout, displays_, [done](MatchedDisplayHost::Result result) {
+          if (!result.host) {
+            done({nullptr, result.error == MatchedDisplayError::unsupported ? MatchedFailure::unsupported
+                                                                            : MatchedFailure::failed});
+            return;
+          }
+          done({std::make_shared<HostMatchedDisplay>(std::move(result.host)), std::nullopt});
+        });
   }
+
+ private:
+  std::shared_ptr<platform::Displays> displays_;
 };
 
 std::optional<CaptureError> configurationError(const platform::Displays& displays, const SelectedDisplay& d) {
@@ -247,7 +280,7 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
     }
     return count;
   };
-  d.matchedDisplays = std::make_shared<NoMatchedDisplays>();
+  d.matchedDisplays = std::make_shared<HostMatchedDisplays>(displays);
   d.hostCapabilities = [](int width, int height, const std::vector<rtc::VideoCodec>& codecs, int budget) {
     return HostVideoCapabilities::payload(width, height, codecs, json::Value(budget));
   };
