@@ -3,6 +3,7 @@
 // speaks the rest of the channel protocol. Everything is also reachable on window.vorlan so
 // that tests can drive the page and read what arrived.
 import * as P from './viewer-protocol.js';
+import { initialDisplayMode } from './viewer-display.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -806,5 +807,6 @@ window.vorlan = {
 };
 
 install();
+$('display').value = initialDisplayMode(params, $('display').value);
 if (deviceID) connect();
 else end('none', null, 'Choose a computer on the home page first.');
