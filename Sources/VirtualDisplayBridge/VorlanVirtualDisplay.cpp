@@ -154,6 +154,9 @@ void restoreScreen(Display* dpy, const ScreenState& s) {
 struct Shape {
   std::uint64_t crtc = 0, output = 0, mode = 0;
   int width = 0, height = 0, mmWidth = 0, mmHeight = 0;
+  // Another display still runs (a new one is made before the old one ends): the screen may
+  // grow but not shrink, so the older display keeps its whole area until it ends.
+  bool onlyGrow = false;
 };
 
 bool crtcShows(Display* dpy, const Shape& shape) {
@@ -200,7 +203,8 @@ bool selectMode(Display* dpy, const Shape& shape) {
   bool othersFit = true;
   for (const auto& c : otherActiveCrtcs(dpy, r.res, shape.crtc))
     othersFit = othersFit && c.x + c.width <= shape.width && c.y + c.height <= shape.height;
-  if (othersFit) setScreenSize(dpy, shape.width, shape.height, shape.mmWidth, shape.mmHeight);
+  if (othersFit && !shape.onlyGrow)
+    setScreenSize(dpy, shape.width, shape.height, shape.mmWidth, shape.mmHeight);
   XRRSetOutputPrimary(dpy, DefaultRootWindow(dpy), RROutput(shape.output));
   trap.failed();
   return crtcShows(dpy, shape);
@@ -218,7 +222,10 @@ bool mirror(Display* dpy, const Shape& shape) {
     else
       setCrtc(dpy, r.res, c.id, 0, 0, 0, RR_Rotate_0, {});
   }
-  setScreenSize(dpy, shape.width, shape.height, shape.mmWidth, shape.mmHeight);
+  if (shape.onlyGrow)
+    growScreenTo(dpy, shape.width, shape.height);
+  else
+    setScreenSize(dpy, shape.width, shape.height, shape.mmWidth, shape.mmHeight);
   return !trap.failed();
 }
 
@@ -265,9 +272,17 @@ std::vector<ScreenState::Host> reconcile(Display* dpy, const ScreenStateFile& fi
     XSync(dpy, False);
     file.remove();
   } else if (!ended.empty()) {
-    if (!(state->hosts.back() == live.back())) {
-      selectMode(dpy, shapeOf(live.back()));
-      mirror(dpy, shapeOf(live.back()));
+    // The newest display that still runs shows on the outputs; the screen is as large as the
+    // largest running display, so each keeps its area.
+    Shape newest = shapeOf(live.back());
+    newest.onlyGrow = live.size() > 1;
+    selectMode(dpy, newest);
+    mirror(dpy, newest);
+    if (newest.onlyGrow) {
+      int w = 0, h = 0;
+      for (const auto& host : live) w = std::max(w, host.width), h = std::max(h, host.height);
+      auto [cw, ch] = screenSize(dpy);
+      if (cw > w || ch > h) setScreenSize(dpy, std::min(cw, w), std::min(ch, h));
     }
     state->hosts = live;
     file.write(*state);
@@ -485,22 +500,38 @@ bool VorlanVirtualDisplay::isOnlineAndActive() const {
   return found;
 }
 
+namespace {
+
+// Whether a display of another running host exists beside this one.
+bool anotherDisplayRuns(const std::string& displayName, std::uint32_t serial) {
+  auto file = ScreenStateFile::lock(displayName);
+  auto state = file ? file->read() : std::nullopt;
+  if (!state) return false;
+  for (const auto& h : state->hosts)
+    if (h.serial != serial && ScreenStateFile::isRunning(h.pid, h.startTime)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool VorlanVirtualDisplay::selectRequestedMode() {
   if (!display_ || modeIDs_.empty()) return false;
-  return selectMode(display_,
-                    {crtc_, output_, modeIDs_.front(), int(width_), int(height_), mmWidth_, mmHeight_});
+  return selectMode(display_, {crtc_, output_, modeIDs_.front(), int(width_), int(height_), mmWidth_,
+                               mmHeight_, anotherDisplayRuns(displayName_, serial_)});
 }
 
 bool VorlanVirtualDisplay::showsRequestedMode() const {
   if (!display_ || modeIDs_.empty()) return false;
   auto [w, h] = screenSize(display_);
-  return w == int(width_) && h == int(height_) &&
-         crtcShows(display_, {crtc_, output_, modeIDs_.front(), int(width_), int(height_), 0, 0});
+  const bool sized = anotherDisplayRuns(displayName_, serial_) ? w >= int(width_) && h >= int(height_)
+                                                               : w == int(width_) && h == int(height_);
+  return sized && crtcShows(display_, {crtc_, output_, modeIDs_.front(), int(width_), int(height_), 0, 0});
 }
 
 bool VorlanVirtualDisplay::mirrorOtherDisplays() {
   if (!display_ || modeIDs_.empty()) return false;
-  return mirror(display_, {crtc_, output_, modeIDs_.front(), int(width_), int(height_), mmWidth_, mmHeight_});
+  return mirror(display_, {crtc_, output_, modeIDs_.front(), int(width_), int(height_), mmWidth_, mmHeight_,
+                           anotherDisplayRuns(displayName_, serial_)});
 }
 
 int VorlanVirtualDisplay::eventFd() const { return display_ ? ConnectionNumber(display_) : -1; }

@@ -21,8 +21,10 @@ namespace vorlan::platform {
 // Every change is recorded in the display's state file (ScreenStateFile) before it is made and
 // undone by invalidate() or the destructor; changes of a host that ended without undoing them
 // (a kill) are undone by cleanUpStale(), which the host's guardian and every new display run.
-// While several displays exist (a new one made before the old one ends), the newest shapes the
-// screen; the screen returns to its recorded configuration when the last one ends.
+// While several displays exist (a new one made before the old one ends), the newest shows on
+// the outputs but the screen only grows, so the older display keeps its area; when the older
+// one ends the newest gets the screen to itself, and when the last one ends the screen returns
+// to its recorded configuration.
 //
 // Single-threaded: one object per process, used on the thread that made it. Failures give
 // absent or false and never end the process.
@@ -56,9 +58,11 @@ class VorlanVirtualDisplay {
   // The server lists the display's monitor with a non-empty area.
   bool isOnlineAndActive() const;
   // Shows the pixel-size mode at the screen's origin on the display's output, with the screen
-  // of exactly that size where the other outputs allow it. True when the output shows it.
+  // of exactly that size where the other outputs and displays allow it. True when the output
+  // shows it.
   bool selectRequestedMode();
-  // Whether the output shows the mode and the screen has the display's size.
+  // Whether the output shows the mode and the screen has the display's size (at least that size
+  // while another display runs).
   bool showsRequestedMode() const;
   // Every other active output shows the display's top-left corner (it is moved to the
   // origin), or is switched off when its mode is larger; then the screen takes the size.

@@ -94,6 +94,28 @@ test('a 1600x900 viewer window gets a 1600x900 display, and the screen returns w
   await h.waitUntil(() => hostPids().length === 0, { timeout: 5000, what: 'the display host gone' });
 });
 
+// Resizing needs the session to act on the viewer's quality requests, which carry the new
+// window size; until it does, this runs as a to-do and its failure is reported, not hidden.
+const resizeTodo = 'the session does not act on quality requests yet';
+test('resizing the viewer window changes the display', { skip, todo: resizeTodo, timeout: 90000 }, async () => {
+  const viewer = await h.openViewer(browser, svc, device.deviceID, { display: 'matched', viewport: { width: 1600, height: 900 } });
+  try {
+    await viewer.waitForPhase('connected', 30000);
+    await h.waitUntil(async () => (await captureStatus(viewer))?.selectedDisplay?.width === 1600, { timeout: 20000, what: 'a 1600x900 display' });
+    await viewer.page.setViewportSize({ width: 1280, height: 720 });
+    await h.waitUntil(async () => {
+      const d = (await captureStatus(viewer))?.selectedDisplay;
+      return d?.virtual && d.width === 1280 && d.height === 720;
+    }, { timeout: 20000, what: `a 1280x720 display (${JSON.stringify(await captureStatus(viewer))})` });
+    assert.equal(await screenSize(), '1280x720');
+    assert.equal((await viewer.state()).phase, 'connected');
+    await h.waitUntil(() => hostPids().length === 1, { timeout: 5000, what: 'only the new display host' });
+  } finally {
+    await viewer.close();
+    await h.waitUntil(async () => (await screenSize()) === '1920x1080', { timeout: 10000, what: 'the screen back' });
+  }
+});
+
 test('a killed display host gives the screen back and ends the session, which a new one survives', { skip, timeout: 120000 }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID, { display: 'matched', viewport: { width: 1280, height: 720 } });
   await viewer.waitForPhase('connected', 30000);

@@ -340,12 +340,17 @@ TEST_F(DisplayHostTest, TheNextStartCleansUpAfterAKilledHostAndItsGuardian) {
 }
 
 TEST_F(DisplayHostTest, ANewDisplayTakesOverFromTheOldOne) {
-  // How a resize runs: the new host starts before the old one ends.
+  // How a resize runs: the new host starts before the old one ends, and the old display stays
+  // usable until then.
   HostProcess old({"1600", "900", "0", serialArg(1)});
   ASSERT_TRUE(old.ready());
+  auto oldDisplay = displays_->display(0x564C0001u);
+  ASSERT_TRUE(oldDisplay);
   HostProcess resized({"1280", "720", "0", serialArg(2)});
   ASSERT_TRUE(resized.ready());
-  EXPECT_EQ(now().width, 1280);
+  EXPECT_EQ(now().crtcs.front(), "1280x720+0+0") << "the outputs show the new display";
+  EXPECT_EQ(now().width, 1600) << "the old display keeps its area until it ends";
+  EXPECT_EQ(displays_->display(0x564C0001u), oldDisplay);
   EXPECT_TRUE(eventually([&] { return displays_->mainDisplayID() == 0x564C0002u; }));
   old.closeInput();
   EXPECT_EQ(old.exitStatus(), 0);
@@ -363,6 +368,14 @@ TEST_F(DisplayHostTest, ANewDisplayTakesOverFromTheOldOne) {
   ASSERT_TRUE(first.ready());
   HostProcess second({"1280", "720", "0", serialArg(4)});
   ASSERT_TRUE(second.ready());
+  HostProcess third({"1800", "1000", "0", serialArg(5)});
+  ASSERT_TRUE(third.ready());
+  EXPECT_EQ(now().width, 1800) << "a larger display grows the screen";
+  EXPECT_EQ(now().crtcs.front(), "1800x1000+0+0");
+  third.closeInput();
+  EXPECT_EQ(third.exitStatus(), 0);
+  EXPECT_TRUE(eventually([&] { return now().width == 1600 && now().crtcs.front() == "1280x720+0+0"; }))
+      << "the newest running display shows, on a screen as large as the largest: " << now();
   kill(second.pid(), SIGTERM);
   EXPECT_EQ(second.exitStatus(), 0);
   EXPECT_TRUE(eventually([&] { return now().width == 1600 && now().crtcs.front() == "1600x900+0+0"; }))
