@@ -1,6 +1,10 @@
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 
+#include <sys/utsname.h>
+
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "VorlanAgent/Session/IceServerPayload.h"
 #include "VorlanAgent/Session/InputController.h"
 #include "VorlanAgent/Session/ViewerSurface.h"
+#include "VorlanBuildSettings.h"
 
 // The session's seams filled with the real components: the capture source (its blocking
 // operations moved off the main thread), the input controller, the display checks and the
@@ -143,10 +148,16 @@ class CaptureAdapter final : public SessionCapture {
   }
   void setPaused(bool paused) override { source_->setPaused(paused); }
   void setFullChroma(bool fullChroma) override { source_->setFullChroma(fullChroma); }
+  void setOutputFormat(int width, int height, int fps, bool enforceDimensions) override {
+    source_->setOutputFormat(width, height, fps, enforceDimensions);
+  }
   void stop() override { source_->stop(); }
   std::optional<SelectedDisplay> selectedDisplay() const override { return source_->selectedDisplay(); }
   std::pair<int, int> nativeSize() const override {
     return {source_->nativeWidth(), source_->nativeHeight()};
+  }
+  json::Value measurementSnapshot(double nowMs) const override {
+    return source_->measurement()->snapshot(nowMs);
   }
   std::optional<std::pair<int, int>> captureSize() const override {
     auto snapshot = source_->measurement()->snapshot(SystemClock::shared().uptimeSeconds() * 1000.0);
@@ -207,7 +218,7 @@ class HostMatchedDisplays final : public MatchedDisplays {
   Request request(const json::Value& surface) const override {
     ViewerSurface viewer(surface);
     Request request{viewer.displayMode == DisplayMode::matched, std::nullopt};
-    if (viewer.cssWidth && viewer.cssHeight)
+    if (request.matched && viewer.cssWidth && viewer.cssHeight)
       request.geometry =
           MatchedDisplayGeometry::forViewer(*viewer.cssWidth, *viewer.cssHeight, viewer.devicePixelRatio);
     return request;
@@ -237,6 +248,18 @@ std::optional<CaptureError> configurationError(const platform::Displays& display
   }
   auto fresh = SelectedDisplay::snapshot(displays, d.id, std::nullopt, geometry);
   return d.configurationError(SelectedDisplay::onlineDisplayIDs(displays), fresh);
+}
+
+// The system's name and kernel version as major.minor.patch (missing parts 0), and the
+// processor architecture, as the kernel reports them.
+std::pair<std::string, std::string> hostSystem() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {"unknown", "unknown"};
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(names.release, "%d.%d.%d", &major, &minor, &patch);
+  return {std::string(names.sysname) + " " + std::to_string(major) + "." + std::to_string(minor) + "." +
+              std::to_string(patch),
+          names.machine};
 }
 
 }  // namespace
@@ -286,6 +309,9 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
   };
   d.softwareEncodingBudget = HostVideoCapabilities::softwareEncodeMaxPixels(
       services.softwareEncodeSetting ? services.softwareEncodeSetting() : json::Value());
+
+  std::tie(d.hostOS, d.hostArchitecture) = hostSystem();
+  d.agentVersion = build::kVersion;
 
   std::vector<rtc::IceServer> servers;
   for (auto& server : IceServerPayload::parse(iceServers)) servers.push_back(server.iceServer());
