@@ -94,10 +94,9 @@ test('a 1600x900 viewer window gets a 1600x900 display, and the screen returns w
   await h.waitUntil(() => hostPids().length === 0, { timeout: 5000, what: 'the display host gone' });
 });
 
-// Resizing needs the session to act on the viewer's quality requests, which carry the new
-// window size; until it does, this runs as a to-do and its failure is reported, not hidden.
-const resizeTodo = 'the session does not act on quality requests yet';
-test('resizing the viewer window changes the display', { skip, todo: resizeTodo, timeout: 90000 }, async () => {
+// The viewer's quality request carries its new window size: a new display is made first, then
+// the old one ends.
+test('resizing the viewer window changes the display', { skip, timeout: 90000 }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID, { display: 'matched', viewport: { width: 1600, height: 900 } });
   try {
     await viewer.waitForPhase('connected', 30000);
