@@ -777,12 +777,14 @@ export async function launchBrowser({ ignoreCertificateErrors = true, args = [] 
   return browser;
 }
 
-// Signs in through the page's own form, then opens the viewer page for a device.
-export async function openViewer(browser, svc, deviceID, { email, password, country, viewport = { width: 1280, height: 800 } } = {}) {
+// Signs in through the page's own form, then opens the viewer page for a device (asking for
+// `display`, "matched" or "mac", when given).
+export async function openViewer(browser, svc, deviceID, { email, password, country, display, viewport = { width: 1280, height: 800 } } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport });
   const page = await context.newPage();
   const q = new URLSearchParams({ device: deviceID });
   if (country) q.set('country', country);
+  if (display) q.set('display', display);
   const target = `/viewer?${q}`;
   await page.goto(`${svc.app}/signin?next=${encodeURIComponent(target)}`);
   await page.fill('input[name=email]', email ?? svc.account.email);

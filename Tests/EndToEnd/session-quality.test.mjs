@@ -213,20 +213,27 @@ test('"measurement.status" arrives at most once per 900 ms with plausible figure
   }
 });
 
-test('asking for a display matched to the window, which cannot be made here, is reported and capture goes on', { skip, timeout: 30000 }, async () => {
+test('asking for a display matched to the window switches capture to it, and asking for the computer\'s display switches back', { skip, timeout: 30000 }, async () => {
   await viewer.page.selectOption('#display', 'matched');
   try {
     let capture = null;
     await h.waitUntil(async () => {
       capture = (await viewer.state()).capture;
-      return capture?.matchedDisplayUnavailable !== undefined;
-    }, { timeout: 8000, what: `"matchedDisplayUnavailable" (last ${JSON.stringify(capture)})` });
-    assert.equal(capture.matchedDisplayUnavailable, 'unsupported');
-    assert.equal(capture.displayMode, 'mac');
+      return capture?.displayMode === 'matched' && capture.state === 'running';
+    }, { timeout: 15000, what: `capture of a matched display (last ${JSON.stringify(capture)})` });
+    assert.equal(capture.selectedDisplay.virtual, true);
+    assert.equal(capture.matchedDisplayUnavailable, undefined);
     assert.equal((await viewer.state()).phase, 'connected');
   } finally {
     await viewer.page.selectOption('#display', 'mac');
   }
+  let capture = null;
+  await h.waitUntil(async () => {
+    capture = (await viewer.state()).capture;
+    return capture?.displayMode === 'mac' && capture.selectedDisplay?.virtual === false && capture.state === 'running';
+  }, { timeout: 15000, what: `capture of the computer's display again (last ${JSON.stringify(capture)})` });
+  assert.equal(capture.selectedDisplay.width, 1920);
+  assert.equal((await viewer.state()).phase, 'connected');
 });
 
 test('a resolution change on the X server switches capture and the viewer sees the new size', { skip, timeout: 60000 }, async () => {

@@ -27,6 +27,7 @@
 #include "VorlanAgent/UI/MainWindow.h"
 #include "VorlanAgent/UI/TrayIcon.h"
 #include "VorlanAgent/UI/WindowActions.h"
+#include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanAgent/Model/ReleaseTestSupport.h"
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 #include "VorlanAgent/Update/LaunchFlags.h"
@@ -141,6 +142,8 @@ int VorlanApp::run() {
     return stored ? json::Value(*stored) : json::Value();
   };
   deps.makeSession = [&p](const json::Value& iceServers, const json::Value& surface) {
+    // The display-host program is looked up for each session, beside the agent's executable.
+    p.sessions.matchedDisplayHelper = MatchedDisplayHost::helperURL();
     return makeWebRTCSession(p.sessions, iceServers, surface);
   };
   deps.launchedAfterRollback = LaunchFlags::launchedAfterRollback();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanAgent/Media/ScreenCaptureSource.h"
 #include "VorlanAgent/Session/HostVideoCapabilities.h"
 #include "VorlanAgent/Session/IceServerPayload.h"
@@ -18,7 +19,7 @@
 
 // The session's seams filled with the real components: the capture source (its blocking
 // operations moved off the main thread), the input controller, the display checks and the
-// matched display, which has no host program to run yet.
+// matched display's host program.
 
 namespace vorlan {
 
@@ -205,39 +206,49 @@ class InputAdapter final : public SessionInput {
   std::shared_ptr<InputController> controller_;
 };
 
-// The virtual display's size for a viewer's window: points from CSS pixels (at most one per
-// CSS pixel), bounded to 640…3840 × 400…2400 and even, doubled for a high-density screen.
-std::optional<MatchedDisplayGeometry> viewerGeometry(int cssWidth, int cssHeight, double ratio) {
-  if (cssWidth < 1 || cssHeight < 1 || !std::isfinite(ratio) || ratio <= 0) return std::nullopt;
-  const double s = std::min(ratio, 1.0);
-  auto side = [](double v, int low, int high) {
-    const auto points = static_cast<std::int64_t>(std::round(v));
-    if (points < low) return low;
-    if (points >= high) return high;
-    return static_cast<int>(points & ~std::int64_t{1});
-  };
-  const bool hiDPI = ratio > 1.05;
-  const int factor = hiDPI ? 2 : 1;
-  return MatchedDisplayGeometry{side(s * cssWidth, 640, 3840) * factor,
-                                side(s * cssHeight, 400, 2400) * factor, hiDPI};
-}
-
-// Until the display-host client exists no matched display can be made: the viewer's wish and
-// the display it would get are read, and every start answers `unsupported`, which the viewer
-// is told in "capture.status".
-class NoMatchedDisplays final : public MatchedDisplays {
+// A running display host as the session sees it.
+class HostMatchedDisplay final : public MatchedDisplay {
  public:
+  explicit HostMatchedDisplay(std::shared_ptr<MatchedDisplayHost> host) : host_(std::move(host)) {}
+  MatchedDisplayGeometry geometry() const override { return host_->geometry(); }
+  std::uint32_t displayID() const override { return host_->displayID(); }
+  void waitUntilMain(std::chrono::milliseconds timeout, std::function<void()> done) override {
+    host_->waitUntilMain(timeout, std::move(done));
+  }
+  void stop(std::function<void()> done) override { host_->stop(std::move(done)); }
+
+ private:
+  std::shared_ptr<MatchedDisplayHost> host_;
+};
+
+// The viewer's wish read from its surface, and display hosts started on the X displays.
+class HostMatchedDisplays final : public MatchedDisplays {
+ public:
+  explicit HostMatchedDisplays(std::shared_ptr<platform::Displays> displays)
+      : displays_(std::move(displays)) {}
   Request request(const json::Value& surface) const override {
     ViewerSurface viewer(surface);
-    Request wish{viewer.displayMode == DisplayMode::matched, std::nullopt};
-    if (wish.matched && viewer.cssWidth && viewer.cssHeight)
-      wish.geometry = viewerGeometry(*viewer.cssWidth, *viewer.cssHeight, viewer.devicePixelRatio);
-    return wish;
+    Request request{viewer.displayMode == DisplayMode::matched, std::nullopt};
+    if (request.matched && viewer.cssWidth && viewer.cssHeight)
+      request.geometry =
+          MatchedDisplayGeometry::forViewer(*viewer.cssWidth, *viewer.cssHeight, viewer.devicePixelRatio);
+    return request;
   }
-  void start(const MatchedDisplayGeometry&, const std::optional<std::string>&, std::chrono::milliseconds,
-             std::function<void(StartResult)> done) override {
-    done({nullptr, MatchedFailure::unsupported});
+  void start(const MatchedDisplayGeometry& geometry, const std::optional<std::string>& helper,
+             std::chrono::milliseconds timeout, std::function<void(StartResult)> done) override {
+    MatchedDisplayHost::start(
+        geometry, helper, timeout, displays_, [done](MatchedDisplayHost::Result result) {
+          if (!result.host) {
+            done({nullptr, result.error == MatchedDisplayError::unsupported ? MatchedFailure::unsupported
+                                                                            : MatchedFailure::failed});
+            return;
+          }
+          done({std::make_shared<HostMatchedDisplay>(std::move(result.host)), std::nullopt});
+        });
   }
+
+ private:
+  std::shared_ptr<platform::Displays> displays_;
 };
 
 std::optional<CaptureError> configurationError(const platform::Displays& displays, const SelectedDisplay& d) {
@@ -316,7 +327,7 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
   d.downloadsFolder = services.downloadsFolder;
   d.fileChooser = services.fileChooser;
   d.bringToFront = services.bringToFront;
-  d.matchedDisplays = std::make_shared<NoMatchedDisplays>();
+  d.matchedDisplays = std::make_shared<HostMatchedDisplays>(displays);
   d.hostCapabilities = [](int width, int height, const std::vector<rtc::VideoCodec>& codecs, int budget) {
     return HostVideoCapabilities::payload(width, height, codecs, json::Value(budget));
   };

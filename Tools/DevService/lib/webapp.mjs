@@ -14,6 +14,7 @@ const staticFiles = {
   '/static/viewer.js': 'text/javascript; charset=utf-8',
   '/static/viewer-protocol.js': 'text/javascript; charset=utf-8',
   '/static/viewer-files.js': 'text/javascript; charset=utf-8',
+  '/static/viewer-display.js': 'text/javascript; charset=utf-8',
   '/static/viewer-quality.js': 'text/javascript; charset=utf-8',
 };
 const cookieName = 'vorlan_session';

@@ -4,6 +4,7 @@
 // that tests can drive the page and read what arrived.
 import * as P from './viewer-protocol.js';
 import * as F from './viewer-files.js';
+import { initialDisplayMode } from './viewer-display.js';
 import * as Q from './viewer-quality.js';
 
 const $ = (id) => document.getElementById(id);
@@ -823,5 +824,6 @@ window.vorlan = {
 };
 
 install();
+$('display').value = initialDisplayMode(params, $('display').value);
 if (deviceID) connect();
 else end('none', null, 'Choose a computer on the home page first.');
