@@ -88,7 +88,9 @@ class Viewer {
 // An nftables table on loopback for this test: drops part or all of the UDP packets that
 // reach the relay. Media between two allocations of one relay crosses its relay ports once
 // (from one allocation to the other); the clients' own packets reach its listening port.
-// The table is removed by the destructor and by clear().
+// The table is removed by the destructor and by clear(); tables left by killed runs are removed
+// when the next filter is made. Filters work only in a private network namespace (CTest runs
+// these tests under Tests/Support/in-netns), where nothing else on the machine can be hit.
 class PacketFilter {
  public:
   PacketFilter();
@@ -98,7 +100,9 @@ class PacketFilter {
   void clear();
   // Packets dropped so far; -1 when the table is not (or no longer) there.
   long dropped() const;
+  // Root, nft, and a network namespace other than the machine's.
   static bool available();
+  static bool privateNetworkNamespace();
 
  private:
   std::string table_;
