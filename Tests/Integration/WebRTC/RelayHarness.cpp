@@ -204,16 +204,20 @@ TurnRelay::~TurnRelay() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
-IceServer TurnRelay::iceServer() const {
+IceServer TurnRelay::iceServer() const { return iceServerVia(port_); }
+
+nlohmann::json TurnRelay::browserIceServers() const { return browserIceServersVia(port_); }
+
+IceServer TurnRelay::iceServerVia(int port) const {
   IceServer s;
-  s.urls = {"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"};
+  s.urls = {"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"};
   s.username = username_;
   s.credential = credential_;
   return s;
 }
 
-nlohmann::json TurnRelay::browserIceServers() const {
-  return nlohmann::json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"},
+nlohmann::json TurnRelay::browserIceServersVia(int port) const {
+  return nlohmann::json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"},
                                  {"username", username_},
                                  {"credential", credential_}}});
 }

@@ -50,6 +50,9 @@ class TurnRelay {
   std::string credential() const { return credential_; }
   IceServer iceServer() const;  // "turn:127.0.0.1:PORT?transport=udp" with the credentials
   nlohmann::json browserIceServers() const;
+  // The same, reached through another UDP port on loopback (a link emulator in front of it).
+  IceServer iceServerVia(int port) const;
+  nlohmann::json browserIceServersVia(int port) const;
 
  private:
   std::string dir_;
