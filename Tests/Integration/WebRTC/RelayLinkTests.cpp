@@ -140,7 +140,7 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=20 loss=2");
   TestCall call(*factory, *relay_, *viewer, options());
-  ASSERT_TRUE(call.connect()) << call.error();
+  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
   std::this_thread::sleep_for(3s);
   auto before = viewer->stats();
   ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video";
@@ -173,7 +173,7 @@ TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   shape("delay=20 rate=4000");
   TestCall call(*factory, *relay_, *viewer, options());
   auto origin = Clock::now();
-  ASSERT_TRUE(call.connect()) << call.error();
+  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
   auto settling =
       followTarget(call, std::chrono::duration_cast<std::chrono::milliseconds>(origin + 10s - Clock::now()),
                    origin, "4 Mbit/s cap, first 10 s");
@@ -202,7 +202,7 @@ TEST_F(LinkTest, RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
   shape("delay=10");
   TestCall call(*factory, *relay_, *viewer, options());
   auto origin = Clock::now();
-  ASSERT_TRUE(call.connect()) << call.error();
+  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
   auto first = followTarget(call, 20s, origin, "RTT 20 ms");
   double earlier = meanOfLast(first, 10);
   shape("delay=60");
@@ -233,7 +233,7 @@ TEST_F(LinkTest, ThreeSecondBurstOfThirtyPercentLossTheSessionSurvivesAndTheBitr
   shape("delay=20");
   TestCall call(*factory, *relay_, *viewer, options());
   auto origin = Clock::now();
-  ASSERT_TRUE(call.connect()) << call.error();
+  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
   auto first = followTarget(call, 10s, origin, "before the burst");
   double earlier = meanOfLast(first, 6);
   size_t mark = call.states().size();
