@@ -72,10 +72,15 @@ std::string sourceDir() { return VORLAN_WEBRTC_TEST_SOURCE_DIR; }
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::function<void(const std::string&)> onLine) {
+  // A child that has gone (a viewer that crashed or was killed) must fail writeLine, not end the
+  // test with SIGPIPE.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     if (const char* err = getenv("VORLAN_CHILD_STDERR")) {
