@@ -100,6 +100,16 @@ class LinkTest : public RelayTest {
     return o;
   }
 
+  // What a failed connect leaves: the error, both sides' candidates, the link's counters.
+  std::string why(TestCall& call, Viewer& viewer) {
+    std::string out = call.error() + "; our candidates:";
+    for (auto& c : call.localCandidates()) out += " [" + c.sdp + "]";
+    out += "; the viewer's:";
+    for (auto& m : viewer.peek("candidate")) out += " [" + m.value("candidate", "") + "]";
+    for (auto& e : viewer.errors()) out += "; viewer error: " + e;
+    return out + "; the link: " + link_->statistics().dump();
+  }
+
   static nlohmann::json takeLatency(Viewer& viewer, bool restart) {
     viewer.send({{"type", "latency"}, {"restart", restart}});
     auto taken = viewer.waitFor("latency", 5s);
@@ -140,7 +150,7 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=20 loss=2");
   TestCall call(*factory, *relay_, *viewer, options());
-  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
   std::this_thread::sleep_for(3s);
   auto before = viewer->stats();
   ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video";
@@ -173,7 +183,7 @@ TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   shape("delay=20 rate=4000");
   TestCall call(*factory, *relay_, *viewer, options());
   auto origin = Clock::now();
-  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
   auto settling =
       followTarget(call, std::chrono::duration_cast<std::chrono::milliseconds>(origin + 10s - Clock::now()),
                    origin, "4 Mbit/s cap, first 10 s");
@@ -202,7 +212,7 @@ TEST_F(LinkTest, RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
   shape("delay=10");
   TestCall call(*factory, *relay_, *viewer, options());
   auto origin = Clock::now();
-  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
   auto first = followTarget(call, 20s, origin, "RTT 20 ms");
   double earlier = meanOfLast(first, 10);
   shape("delay=60");
@@ -233,7 +243,7 @@ TEST_F(LinkTest, ThreeSecondBurstOfThirtyPercentLossTheSessionSurvivesAndTheBitr
   shape("delay=20");
   TestCall call(*factory, *relay_, *viewer, options());
   auto origin = Clock::now();
-  ASSERT_TRUE(call.connect()) << call.error() << "; the link: " << link_->statistics().dump();
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
   auto first = followTarget(call, 10s, origin, "before the burst");
   double earlier = meanOfLast(first, 6);
   size_t mark = call.states().size();
