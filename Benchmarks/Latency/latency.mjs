@@ -17,8 +17,8 @@
 // LATENCY_LINKS ("4000,10000": kbit/s of the emulated links with a 40 ms round trip that
 // Vorlan is measured on too, after the loopback rows; "" for none).
 //
-// Vorlan's relay is reached through the link emulator (Tools/LinkEmulator), unshaped for the
-// loopback rows. Each row also gives the bitrate received, the page's freezes, and the kernel's
+// On the emulated links (Tools/LinkEmulator) the page reaches the relay through the emulator
+// (its TURN over UDP only, rewritten in the page); the agent reaches it directly. Each row also gives the bitrate received, the page's freezes, and the kernel's
 // UDP receive-buffer errors (RcvbufErrors, /proc/net/snmp, machine-wide) over the moving window.
 import { execFile } from 'node:child_process';
 import { createHmac } from 'node:crypto';
@@ -137,9 +137,25 @@ function summarize(take, windowMs) {
 
 // ------------------------------------------------------------------ pages
 
-async function newPage(browser, viewport) {
+// `via`: {from, to} ports: the page's TURN over UDP on port `from` goes to port `to` (the link
+// emulator) instead, and its other relay addresses are dropped, so that nothing goes round it.
+async function newPage(browser, viewport, via = null) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport });
   await context.addInitScript({ content: readerScript });
+  if (via) {
+    await context.addInitScript(({ from, to }) => {
+      window.RTCPeerConnection = new Proxy(window.RTCPeerConnection, {
+        construct(target, [config, ...rest]) {
+          const iceServers = (config?.iceServers ?? []).map((s) => ({
+            ...s,
+            urls: [].concat(s.urls).filter((u) => u.startsWith('turn:') && u.includes('transport=udp'))
+              .map((u) => u.replace(`:${from}?`, `:${to}?`)),
+          })).filter((s) => s.urls.length);
+          return Reflect.construct(target, [{ ...config, iceServers }, ...rest]);
+        },
+      });
+    }, via);
+  }
   const page = await context.newPage();
   return { context, page };
 }
@@ -264,8 +280,8 @@ async function receivableCodecs(browser) {
 
 const codecLabel = (c) => (c ? `${c.mimeType.replace('video/', '')}${/profile-level-id=(\w+)/.exec(c.sdpFmtpLine)?.[1] ? ` ${/profile-level-id=(\w+)/.exec(c.sdpFmtpLine)[1]}` : ''}` : '?');
 
-async function openVorlanViewer(browser, svc, deviceID, codec, viewport) {
-  const { context, page } = await newPage(browser, viewport);
+async function openVorlanViewer(browser, svc, deviceID, codec, viewport, via) {
+  const { context, page } = await newPage(browser, viewport, via);
   const q = new URLSearchParams({ device: deviceID });
   if (codec) q.set('codec', codec);
   const target = `/viewer?${q}`;
@@ -289,7 +305,7 @@ async function pageCounters(page) {
 
 // `only`: just the agent's own first choice (no further codecs or modes); `linkName` labels the
 // rows (the emulated link they ran on).
-async function runVorlan({ browser, svc, x, painter, size, device, home, receivable, only = false, linkName = 'loopback' }) {
+async function runVorlan({ browser, svc, x, painter, size, device, home, receivable, only = false, linkName = 'loopback', via = null }) {
   if (!existsSync(agentBin)) return { unavailable: `no agent at ${agentBin}` };
   const agent = h.startAgent({ binary: agentBin, display: x.display, env: h.agentFolders(home) });
   try {
@@ -310,7 +326,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
         rows.push({ codec: wanted, unavailable: 'offered, but this Chromium does not receive it' });
         continue;
       }
-      const viewer = await openVorlanViewer(browser, svc, device.deviceID, wanted, viewport);
+      const viewer = await openVorlanViewer(browser, svc, device.deviceID, wanted, viewport, via);
       try {
         let row;
         try {
@@ -630,7 +646,7 @@ async function main() {
     await h.waitUntil(developmentPortsFree, { timeout: 30000, interval: 1000, what: 'the development ports to be free' });
     turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
     link = await startLinkEmulator({ binary: linkBin, forwardPort: turn.port });
-    svc = await h.startService({ turn: { ...turn, port: link.port }, apiPort: 8443, appPort: 8444 });
+    svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
   } catch (err) {
     link?.stop();
     link = null;
@@ -666,12 +682,13 @@ async function main() {
       };
       await step('Vorlan', fixedPorts ? runVorlan : async () => ({ unavailable: 'the development ports (8443, 8444, 3478, 5349) were busy' }));
       for (const kbps of fixedPorts ? links : []) {
-        // Each packet crosses one shaped direction (a peer towards the relay): 20 ms each way.
+        // The viewer's link: 20 ms each way, the rate on the video's way (relay to viewer).
         const linkName = `${kbps / 1000} Mbit/s, 40 ms RTT`;
-        await link.set('up', `delay=20 rate=${kbps}`);
-        await step('Vorlan', (c) => runVorlan({ ...c, only: true, linkName }));
+        await link.set('up', 'delay=20');
+        await link.set('down', `delay=20 rate=${kbps}`);
+        await step('Vorlan', (c) => runVorlan({ ...c, only: true, linkName, via: { from: turn.port, to: link.port } }));
         const st = await link.stats();
-        log(`${label} ${linkName}: the link's queue dropped ${st.up.droppedQueue} packets`);
+        log(`${label} ${linkName}: ${st.down.sent} packets to the viewer, the queue dropped ${st.down.droppedQueue}`);
         await link.reset();
       }
       await step('x11vnc + noVNC', runVnc);

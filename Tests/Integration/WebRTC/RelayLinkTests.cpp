@@ -1,8 +1,7 @@
-// Video to Chromium through the relay with a link emulator in front of its port, standing for
-// the network between each peer and the relay: random loss with a round trip, a rate cap with a
-// finite queue, a round trip that steps up and back, a burst of heavy loss. Both peers reach
-// the relay through the emulator; its "up" direction (a peer towards the relay) carries the
-// settings, so every packet crosses one shaped link whichever way it goes.
+// Video to Chromium through the relay with a link emulator between the viewer and the relay's
+// port, standing for the viewer's network: random loss with a round trip, a rate cap with a
+// finite queue, a round trip that steps up and back, a burst of heavy loss. Video crosses the
+// emulator's "down" direction (relay to viewer), the viewer's reports its "up" direction.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,15 +70,17 @@ class LinkTest : public RelayTest {
     RelayTest::SetUp();
     ASSERT_TRUE(linkStarted_) << linkError_;
     shape("");
-    link_->setSettings(Direction::down, {});
   }
 
-  // The settings of the shaped direction, from "key=value" words (LinkSettings).
-  void shape(const std::string& words) {
-    LinkSettings s;
+  // Both directions from "key=value" words (LinkSettings); `videoOnly` adds to the direction
+  // the video takes (relay to viewer).
+  void shape(const std::string& both, const std::string& videoOnly = "") {
+    LinkSettings up, down;
     std::string error;
-    ASSERT_TRUE(applyLinkSettings(words, s, error)) << error;
-    link_->setSettings(Direction::up, s);
+    ASSERT_TRUE(applyLinkSettings(both, up, error)) << error;
+    ASSERT_TRUE(applyLinkSettings(both + " " + videoOnly, down, error)) << error;
+    link_->setSettings(Direction::up, up);
+    link_->setSettings(Direction::down, down);
   }
 
   std::unique_ptr<Viewer> linkedViewer(int width) {
@@ -95,7 +96,6 @@ class LinkTest : public RelayTest {
     o.width = width;
     o.height = height;
     o.fps = 30;
-    o.relayPort = link_->port();
     o.frameCodes = true;
     return o;
   }
@@ -167,9 +167,9 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       "2 %% loss, 40 ms RTT, 60 s: %d frames decoded, longest stall %.0f ms, %d freezes; codes read %zu, "
       "unreadable %zu; capture to shown p50 %.0f p95 %.0f ms; the link lost %lld of %lld packets\n",
       decoded, during->value("maxStallMs", 0.0), during->value("freezeCount", 0), read, unreadable,
-      quantile(lat, 0.5), quantile(lat, 0.95), link["up"]["lostRandom"].get<long long>(),
-      link["up"]["packets"].get<long long>());
-  EXPECT_GT(link["up"]["lostRandom"].get<long long>(), 0) << "the link lost nothing";
+      quantile(lat, 0.5), quantile(lat, 0.95), link["down"]["lostRandom"].get<long long>(),
+      link["down"]["packets"].get<long long>());
+  EXPECT_GT(link["down"]["lostRandom"].get<long long>(), 0) << "the link lost nothing";
   EXPECT_LT(during->value("maxStallMs", 99999.0), 500.0) << "the picture froze";
   EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
   ASSERT_GT(read + unreadable, 0u) << "no frame was presented";
@@ -180,7 +180,7 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
 TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
-  shape("delay=20 rate=4000");
+  shape("delay=20", "rate=4000");
   TestCall call(*factory, *relay_, *viewer, options());
   auto origin = Clock::now();
   ASSERT_TRUE(call.connect()) << why(call, *viewer);
@@ -199,7 +199,7 @@ TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
       "4 Mbit/s cap after 10 s: sent %.0f kbit/s; capture to shown p50 %.0f p95 %.0f p99 %.0f ms over %zu "
       "frames; the link's queue dropped %lld packets\n",
       sentKbps, quantile(lat, 0.5), quantile(lat, 0.95), quantile(lat, 0.99), lat.size(),
-      link["up"]["droppedQueue"].get<long long>());
+      link["down"]["droppedQueue"].get<long long>());
   ASSERT_FALSE(settled.empty());
   for (auto& [t, bps] : settled) EXPECT_LT(bps, 4'000'000) << "the target was above the cap at " << t << " s";
   ASSERT_GT(lat.size(), 100u) << "too few frames were presented";

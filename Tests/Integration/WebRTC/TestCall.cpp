@@ -20,7 +20,7 @@ std::optional<T> await(std::future<T>& f, std::chrono::milliseconds timeout) {
 TestCall::TestCall(PeerConnectionFactory& factory, TurnRelay& relay, Viewer& viewer, Options options)
     : relay_(relay), viewer_(viewer), options_(options) {
   PeerConnectionConfiguration config;
-  config.iceServers = {options_.relayPort ? relay_.iceServerVia(options_.relayPort) : relay_.iceServer()};
+  config.iceServers = {relay_.iceServer()};
   PeerConnectionObserver observer;
   observer.onIceConnectionState = [this](IceConnectionState s) {
     std::lock_guard lock(mutex_);

@@ -24,7 +24,6 @@ class TestCall {
     int width = 1280;
     int height = 720;
     int fps = 30;
-    int relayPort = 0;        // the relay through this UDP port (a link emulator); 0: its own
     bool frameCodes = false;  // each frame carries its capture time (the latency painter's code)
   };
 
