@@ -560,7 +560,8 @@ function printSize(label, painterFps, results) {
 
   // Vorlan against the best of the other two, figure by figure (below 1 is better for all but fps).
   const others = best.filter((b) => b.name !== 'Vorlan');
-  const mine = best.filter((b) => b.name === 'Vorlan');
+  // Only the loopback rows: the others ran on loopback alone.
+  const mine = best.filter((b) => b.name === 'Vorlan' && (b.row.link ?? 'loopback') === 'loopback');
   if (!others.length || !mine.length) return;
   const pick = (get, higherBetter) => {
     const vals = others.map(get).filter((v) => v !== null && v !== undefined && !Number.isNaN(v));
