@@ -27,6 +27,7 @@
 #include "VorlanAgent/Model/ReleaseTestSupport.h"
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 #include "VorlanAgent/Update/LaunchFlags.h"
+#include "VorlanAgent/Update/Net/SystemUpdater.h"
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
 
@@ -66,7 +67,10 @@ int VorlanApp::run() {
     return name.empty() ? std::nullopt : std::optional(name);
   };
   deps.makePower = [] { return makeInactivePower(AgentEnvironment::defaults()); };
-  deps.makeUpdater = [] { return makeIdleUpdater(); };
+  deps.makeUpdater = [&p] {
+    return makeSystemUpdater(
+        p.executor, [&p] { p.events->requestTerminate(); }, LaunchFlags::launchedByUpdate());
+  };
   deps.appURL = AgentEnvironment::appURL();
   deps.makeSignaling = [&p]() -> std::unique_ptr<SignalingPort> {
     return std::make_unique<SignalingClientPort>(
