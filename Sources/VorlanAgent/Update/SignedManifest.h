@@ -12,6 +12,7 @@ namespace vorlan {
 struct SignedManifest {
   std::string payload;
   std::string signature;
+  bool operator==(const SignedManifest&) const = default;
 
   // None unless the text is a JSON object with both members as strings.
   static std::optional<SignedManifest> decode(std::string_view text);

@@ -53,22 +53,24 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
 }
 
 // Resolves a link's target against the link's folder on the text alone; none when it is
-// absolute or climbs above the archive's root.
+// absolute, climbs above the archive's root, or passes through a link of the archive (two
+// links that each look harmless can combine into a way out).
 std::optional<std::vector<std::string>> resolveLink(const std::vector<std::string>& link,
-                                                    const char* target) {
-  if (!target || !*target || target[0] == '/') return std::nullopt;
+                                                    const std::string& target,
+                                                    const std::set<std::string>& links) {
+  if (target.empty() || target[0] == '/') return std::nullopt;
   std::vector<std::string> out(link.begin(), link.end() - 1);
-  std::string text(target);
   size_t start = 0;
   for (;;) {
-    const size_t slash = text.find('/', start);
+    const size_t slash = target.find('/', start);
     const std::string part =
-        text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part == "..") {
       if (out.empty()) return std::nullopt;
       out.pop_back();
     } else if (!part.empty() && part != ".") {
       out.push_back(part);
+      if (links.count(joined(out, out.size()))) return std::nullopt;
     }
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -80,22 +82,24 @@ std::optional<std::vector<std::string>> resolveLink(const std::vector<std::strin
 void checkEntries(const fs::path& file) {
   Reader reader = openZip(file);
   std::set<std::string> links;
-  std::vector<std::vector<std::string>> resolvedLinks;
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::pair<std::vector<std::string>, std::string>> targets;
   archive_entry* entry = nullptr;
   int status;
   while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
     const auto parts = components(archive_entry_pathname(entry));
     if (parts.front() != kAppName) badDownload();
     if (archive_entry_hardlink(entry)) badDownload();
+    paths.push_back(parts);
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
       case AE_IFDIR:
         break;
       case AE_IFLNK: {
-        auto resolved = resolveLink(parts, archive_entry_symlink(entry));
-        if (!resolved || resolved->empty() || resolved->front() != kAppName) badDownload();
+        const char* target = archive_entry_symlink(entry);
+        if (!target) badDownload();
         links.insert(joined(parts, parts.size()));
-        resolvedLinks.push_back(std::move(*resolved));
+        targets.emplace_back(parts, target);
         break;
       }
       default:
@@ -103,21 +107,24 @@ void checkEntries(const fs::path& file) {
     }
   }
   if (status != ARCHIVE_EOF) badDownload();
-  // A link may not lead through another link: two that each look harmless can still
-  // combine into a way out.
-  for (const auto& resolved : resolvedLinks)
-    for (size_t n = 1; n < resolved.size(); ++n)
-      if (links.count(joined(resolved, n))) badDownload();
+  for (const auto& [parts, target] : targets) {
+    const auto resolved = resolveLink(parts, target, links);
+    if (!resolved || resolved->empty() || resolved->front() != kAppName) badDownload();
+  }
+  // Nothing is written through a link.
+  for (const auto& parts : paths)
+    for (size_t n = 1; n < parts.size(); ++n)
+      if (links.count(joined(parts, n))) badDownload();
 }
 
 void extract(const fs::path& file, const fs::path& folder) {
   Reader reader = openZip(file);
   Writer writer(archive_write_disk_new(), archive_write_free);
   if (!writer) badDownload();
-  archive_write_disk_set_options(
-      writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                        ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                        ARCHIVE_EXTRACT_NO_OVERWRITE);
+  // Entries are written at absolute paths below the folder, which the checks above keep them
+  // inside; libarchive's own link check would also refuse links in the folder's own path.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_NO_OVERWRITE);
   archive_entry* entry = nullptr;
   int status;
   while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {

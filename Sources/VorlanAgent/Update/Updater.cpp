@@ -33,6 +33,7 @@ bool writable(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; 
 }  // namespace
 
 Updater::Updater(Environment environment) : env_(std::move(environment)) {
+  if (!env_.isWritable) env_.isWritable = writable;
   if (!env_.app) return;
   const auto info = BundleInfo::read(*env_.app);
   if (!info) return;
@@ -174,7 +175,7 @@ void Updater::onManifest(UpdaterState previous, UpdateNetwork::Reply reply) {
     setState({Kind::rolledBack, failed->second});
     return;
   }
-  if (!writable(env_.app->parent_path()) || !writable(*env_.app)) {
+  if (!env_.isWritable(env_.app->parent_path()) || !env_.isWritable(*env_.app)) {
     checking_ = false;
     setState({Kind::manual, manifest.version});
     return;
@@ -248,6 +249,8 @@ void Updater::confirmHealthy() {
     if (ignored) fs::remove(temporary, ignored);
     return;
   }
+  // A check started in the first seconds owns the staging folder and the staged copy.
+  if (checking_ || staged_) return;
   env_.runInBackground([app = *env_.app] { removeLeftovers(app); });
 }
 

@@ -46,6 +46,8 @@ class Updater final : public UpdaterControl {
         spawnDetached;
     // The application's normal termination, as when the user quits.
     std::function<void()> terminate;
+    // Whether the user may write to a folder; default: access(2) with W_OK.
+    std::function<bool(const std::filesystem::path&)> isWritable;
     // The environment the install script starts the agent with again ("NAME=value" entries).
     std::function<std::vector<std::string>()> sessionEnvironment;
   };
