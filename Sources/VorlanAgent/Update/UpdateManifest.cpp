@@ -32,12 +32,12 @@ bool isURLText(std::string_view text) {
   return true;
 }
 
-// A printable version text of reasonable length: no line break or other control character
-// can reach the state files or the install script.
+// Printable ASCII of reasonable length, as the install script also requires: no line break or
+// other control character can reach the state files or the script's arguments.
 bool isVersionText(std::string_view text) {
   if (text.empty() || text.size() > kMaxVersionLength) return false;
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x20 || c >= 0x7f) return false;
   return true;
 }
 

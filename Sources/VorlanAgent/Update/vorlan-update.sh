@@ -23,8 +23,11 @@ case $build in '' | *[!0-9]*) say "refused: the build is not a number"; exit 2 ;
 case $app in /*.app) ;; *) say "refused: the bundle path is not an absolute .app path"; exit 2 ;; esac
 case $state in /*) ;; *) say "refused: the state folder is not an absolute path"; exit 2 ;; esac
 # The version goes into "update-failed" as one line: no control characters.
-if [ -z "$version" ] || [ ${#version} -gt 64 ] || printf '%s' "$version" | LC_ALL=C grep -q '[[:cntrl:]]'; then
-  say "refused: the version text is not a plain line"
+case $version in
+  '' | *[![:print:]]*) say "refused: the version text is not a plain line"; exit 2 ;;
+esac
+if [ ${#version} -gt 64 ]; then
+  say "refused: the version text is too long"
   exit 2
 fi
 

@@ -141,6 +141,8 @@ TEST_F(ManifestVerifyTest, MemberChecksInOrder) {
       {"minimum -1", set("minimumSystemVersion", "-1"), malformed},
       {"version with a line break", set("version", "2.4.0\n414"), malformed},
       {"version empty", set("version", ""), malformed},
+      {"version not ASCII", set("version", "2.4.0-\u03b2"), malformed},
+      {"version of 65 characters", set("version", std::string(65, '1')), malformed},
       {"another channel", set("channel", "beta"), UpdateError::wrongChannel},
       {"another channel and not newer", set("channel", "beta"), UpdateError::wrongChannel, 413},
       {"http", set("url", "http://updates.vorlan.com/a.zip"), UpdateError::untrustedURL},
