@@ -49,6 +49,8 @@ function ours() {
 const agents = () => ours().filter((p) => p.args[0].endsWith('/bin/VorlanAgent'));
 
 after(async () => {
+  if (home && existsSync(stateFile('update.log'))) h.writeArtifact('update-script.log', readFileSync(stateFile('update.log')));
+  if (first) h.writeArtifact('update-agent.log', first.output());
   for (const p of ours()) {
     try {
       process.kill(p.pid, 'SIGKILL');
@@ -57,10 +59,6 @@ after(async () => {
     }
   }
   await h.stopAll();
-  if (root && existsSync(path.join(home, '.local/share/Vorlan/update.log'))) {
-    h.writeArtifact('update-script.log', readFileSync(path.join(home, '.local/share/Vorlan/update.log')));
-  }
-  if (first) h.writeArtifact('update-agent.log', first.output());
 });
 
 function makeBundle(out, version, build, archive) {
@@ -174,8 +172,10 @@ test('a newer signed build waits for the viewer to leave, installs and reports h
 
   await viewer.close();
   await h.waitUntil(() => first.proc.exitInfo, { timeout: 90000, what: `the agent to quit for the update\n${first.output()}` });
+  const quit = new Date().toISOString();
   assert.deepEqual(first.proc.exitInfo, { code: 0, signal: null }, first.output());
-  await h.waitUntil(() => read(stateFile('update-health')) === '200', { timeout: 60000, what: `update-health\n${read(stateFile('update.log'))}` });
+  await h.waitUntil(() => read(stateFile('update-health')) === '200',
+    { timeout: 60000, what: `update-health (the agent quit at ${quit})\n${read(stateFile('update.log'))}\n${JSON.stringify(ours())}` });
   await h.waitUntil(() => /build 200 started and reported health/.test(read(stateFile('update.log')) ?? ''),
     { timeout: 20000, what: 'the script to confirm health' });
   assert.equal(installedVersion(), '2.0.0');

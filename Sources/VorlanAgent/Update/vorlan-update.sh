@@ -41,9 +41,27 @@ health=$state/update-health
 # Seconds the new agent has to report health (it writes after 10 s).
 health_wait=60
 
-# Whether a process runs (a zombie that nobody reaped yet does not count).
+# "<state> <start time>" of a process, nothing when there is none. The start time tells a
+# process from a later one that got the same identifier (identifiers come round fast on a
+# busy machine).
+process_info() {
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ $# -ge 20 ] && printf '%s %s\n' "$1" "${20}"
+}
+
+# Whether the process <pid> that started at <start time> still runs (not as a zombie).
 running() {
-  [ -n "$1" ] && [ -r "/proc/$1/stat" ] && ! LC_ALL=C grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null
+  info=$(process_info "$1")
+  [ -n "$1" ] && [ -n "$2" ] && [ -n "$info" ] && [ "${info#* }" = "$2" ] && [ "${info%% *}" != Z ]
+}
+
+# The start time of a process, empty when there is none.
+start_time() {
+  info=$(process_info "$1")
+  printf '%s' "${info#* }"
 }
 
 finish() {
@@ -76,8 +94,9 @@ if [ ! -d "$next" ] || [ ! -d "$app" ]; then
 fi
 
 # Wait for the agent to quit (it was asked to as it started this script).
+pid_start=$(start_time "$pid")
 i=0
-while running "$pid"; do
+while running "$pid" "$pid_start"; do
   if [ $i -ge 600 ]; then
     say "the agent (process $pid) did not quit; nothing changed"
     finish 1
@@ -85,6 +104,7 @@ while running "$pid"; do
   sleep 0.1
   i=$((i + 1))
 done
+say "the agent (process $pid) has quit"
 
 rm -rf -- "$previous" "$failed"
 rm -f -- "$health"
@@ -103,13 +123,14 @@ fi
 say "starting the new agent"
 start_agent "$app/bin/VorlanAgent" --updated
 agent=$(cat "$pidfile" 2>/dev/null)
+agent_start=$(start_time "$agent")
 i=0
 while [ $i -lt $((health_wait * 10)) ]; do
   if [ "$(cat "$health" 2>/dev/null)" = "$build" ]; then
     say "build $build started and reported health"
     finish 0
   fi
-  if [ -n "$agent" ] && ! running "$agent"; then
+  if ! running "$agent" "$agent_start"; then
     say "the new agent ended before it reported health"
     break
   fi
@@ -118,14 +139,14 @@ while [ $i -lt $((health_wait * 10)) ]; do
 done
 
 say "build $build did not report health; going back to the previous version"
-if running "$agent"; then
+if running "$agent" "$agent_start"; then
   kill "$agent" 2>/dev/null
   i=0
-  while running "$agent" && [ $i -lt 100 ]; do
+  while running "$agent" "$agent_start" && [ $i -lt 100 ]; do
     sleep 0.1
     i=$((i + 1))
   done
-  kill -9 "$agent" 2>/dev/null
+  running "$agent" "$agent_start" && kill -9 "$agent" 2>/dev/null
 fi
 mv -T -- "$app" "$failed" && mv -T -- "$previous" "$app" || say "could not put the previous bundle back"
 mkdir -p -- "$state"
