@@ -199,10 +199,12 @@ test('a build that cannot start is rolled back and the old agent shows the summa
 
   await h.waitUntil(() => read(stateFile('update-failed')) !== null, { timeout: 150000, what: `update-failed\n${read(stateFile('update.log'))}` });
   assert.equal(read(stateFile('update-failed')), '300\n3.0.0\n');
+  // The script writes the file after it put the old bundle back; the old agent deletes the
+  // failed copy 10 seconds after it starts.
+  assert.ok(existsSync(path.join(apps, '.Vorlan.failed.app')));
   await h.waitUntil(() => agents().find((p) => p.args.includes('--update-failed')),
     { timeout: 20000, what: `the old agent after the rollback\n${read(stateFile('update.log'))}` });
   assert.equal(installedVersion(), '2.0.0');
-  assert.ok(existsSync(path.join(apps, '.Vorlan.failed.app')));
   const summary = "The update to 3.0.0 couldn't start, so Vorlan went back to 2.0.0.";
   await h.waitUntil(async () => (await a11y.texts()).includes(summary),
     { timeout: 30000, what: `the rollback summary in the window: ${JSON.stringify(await a11y.texts())}` });
