@@ -66,7 +66,11 @@ int VorlanApp::run() {
     auto name = QHostInfo::localHostName().toStdString();
     return name.empty() ? std::nullopt : std::optional(name);
   };
-  deps.makePower = [] { return makeInactivePower(AgentEnvironment::defaults()); };
+  deps.makePower = [&p] {
+    return makeSystemPower(p.executor, AgentEnvironment::defaults(), [](const std::string& url) {
+      log("Vorlan: System Settings links open nothing here: " + url);
+    });
+  };
   deps.makeUpdater = [&p] {
     return makeSystemUpdater(
         p.executor, [&p] { p.events->requestTerminate(); }, LaunchFlags::launchedByUpdate());
