@@ -31,6 +31,7 @@
 #include "VorlanAgent/Model/ReleaseTestSupport.h"
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 #include "VorlanAgent/Update/LaunchFlags.h"
+#include "VorlanAgent/Update/Net/SystemUpdater.h"
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
 
@@ -74,7 +75,10 @@ int VorlanApp::run() {
       log("Vorlan: System Settings links open nothing here: " + url);
     });
   };
-  deps.makeUpdater = [] { return makeIdleUpdater(); };
+  deps.makeUpdater = [&p] {
+    return makeSystemUpdater(
+        p.executor, [&p] { p.events->requestTerminate(); }, LaunchFlags::launchedByUpdate());
+  };
   deps.appURL = AgentEnvironment::appURL();
   deps.makeSignaling = [&p]() -> std::unique_ptr<SignalingPort> {
     return std::make_unique<SignalingClientPort>(
