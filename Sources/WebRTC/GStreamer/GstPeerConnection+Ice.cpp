@@ -177,6 +177,8 @@ bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {
   g_object_unref(agent);
   if (ok) {
     restartInProgress_ = true;
+    // The restart may move to another path: its round trip starts over.
+    rate_.resetPath();
     log("Vorlan WebRTC: ICE restarted with new credentials");
   }
   return ok;

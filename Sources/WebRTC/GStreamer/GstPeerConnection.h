@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -151,8 +152,10 @@ class GstPeerConnection final : public PeerConnection,
   std::atomic<int> targetBpsSnapshot_{8'000'000};
   std::optional<long long> lastBytesSent_;
   std::optional<std::int64_t> lastRateTickNs_;
-  std::optional<double> lastFractionLost_;
-  std::optional<double> lastRoundTrip_;
+  // The figures of the latest receiver report acted on: loss fraction, round trip,
+  // cumulative loss, jitter.
+  using ReceiverReportKey = std::array<std::optional<double>, 4>;
+  ReceiverReportKey lastReceiverReport_;
 
   // ICE state (work queue only, but read by iceConnectionState()).
   std::atomic<int> webrtcIceState_{0};
