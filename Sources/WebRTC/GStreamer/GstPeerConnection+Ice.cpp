@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "VorlanCore/Log.h"
@@ -86,6 +87,7 @@ void GstPeerConnection::onIceCandidate(unsigned mline, const std::string& candid
     auto mids = sdp::mids(localSdp_);
     if (mline < mids.size()) mid = mids[mline];
   }
+  if (line.find(" typ relay") != std::string::npos) relayCandidateSeen_ = true;
   IceCandidate c{line, mid, static_cast<int>(mline)};
   notify([&](const PeerConnectionObserver& o) {
     if (o.onIceCandidate) o.onIceCandidate(c);
@@ -99,6 +101,32 @@ void GstPeerConnection::onWebrtcIceState() {
     everConnected_ = true;
   }
   reportIceState();
+}
+
+void GstPeerConnection::onGatheringState(int state) {
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || relayCandidateSeen_ || everConnected_) return;
+  // The last candidates and the state change reach the queue on different paths: look again
+  // a moment later before calling it a failure.
+  queue_->postAfter(std::chrono::milliseconds(500), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->relayCandidateSeen_ || self->everConnected_) return;
+    // Relay only: without a relay candidate ICE cannot start, and would sit in "new" for good.
+    log("Vorlan WebRTC: ICE gathering finished without a relay candidate");
+    self->reportFailure({ConnectionFailure::Kind::noRelayCandidate,
+                         "ICE gathering finished without a relay candidate (no usable TURN server, "
+                         "credentials refused or relay unreachable)"});
+  });
+}
+
+void GstPeerConnection::reportFailure(ConnectionFailure failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
+  if (!failuresReported_.insert(failure.kind).second) return;
+  notify([&](const PeerConnectionObserver& o) {
+    if (o.onFailure) o.onFailure(failure);
+  });
 }
 
 void GstPeerConnection::reportIceState() {
@@ -182,6 +210,37 @@ bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {
     log("Vorlan WebRTC: ICE restarted with new credentials");
   }
   return ok;
+}
+
+void GstPeerConnection::releaseRelays(GstElement* webrtc) {
+  NiceAgent* agent = niceAgent(webrtc);
+  if (!agent) return;
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool closed = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  // The callback runs on the agent's own context thread, maybe after we gave up waiting.
+  nice_agent_close_async(
+      agent,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        auto* w = static_cast<std::shared_ptr<Wait>*>(data);
+        {
+          std::lock_guard lock((*w)->mutex);
+          (*w)->closed = true;
+        }
+        (*w)->done.notify_all();
+        delete w;
+      },
+      new std::shared_ptr<Wait>(wait));
+  {
+    std::unique_lock lock(wait->mutex);
+    // libnice bounds its own wait for the relay's answers; this bounds ours if none comes.
+    if (!wait->done.wait_for(lock, std::chrono::seconds(3), [&] { return wait->closed; }))
+      log("Vorlan WebRTC: the relay did not confirm the release of its allocation");
+  }
+  g_object_unref(agent);
 }
 
 void GstPeerConnection::resendLocalCandidates() {

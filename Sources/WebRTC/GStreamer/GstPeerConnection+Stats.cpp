@@ -147,8 +147,14 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
   // Retransmissions, from the RTX sender(s) inside webrtcbin.
   std::int64_t rtxPackets = 0;
   bool haveRtx = false;
-  if (webrtc_) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  // Called on webrtcbin's thread: hold the element, which a close() may hand to its teardown.
+  GstElement* webrtc = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && webrtc_) webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
+  }
+  if (webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       GstElement* element = GST_ELEMENT(g_value_get_object(&item));
@@ -163,6 +169,7 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+    gst_object_unref(webrtc);
   }
   if (haveRtx)
     for (auto& [id, stat] : report.statistics)

@@ -86,19 +86,25 @@ class GstPeerConnection final : public PeerConnection,
   // Negotiation
   void finishOffer(GstPromise* promise, bool iceRestart, std::uint64_t id, DescriptionCompletion completion);
   std::string mungeOffer(const std::string& sdp) const;
-  void applyAnswer(const std::string& sdp);
-  void startVideo(const std::string& answer);
+  // An error when the answer cannot be carried out (the video branch does not start).
+  std::optional<RtcError> applyAnswer(const std::string& sdp);
+  std::optional<RtcError> startVideo(const std::string& answer);
   void configureRetransmission(const std::string& answer);
   std::vector<std::string> currentMids() const;
 
   // ICE
   void onIceCandidate(unsigned mline, const std::string& candidate);
   void onWebrtcIceState();
+  void onGatheringState(int state);
+  void reportFailure(ConnectionFailure failure);
   void reportIceState();
   void watchdogTick();
   void attachReceiveProbes();
   bool restartIce(std::string& ufrag, std::string& pwd);
   void resendLocalCandidates();
+  // Releases the TURN allocations of webrtcbin's ICE agent and waits (bounded) for the relay
+  // to answer; without it libnice leaves its refresh timers, and what they hold, behind.
+  static void releaseRelays(GstElement* webrtc);
   void notify(const std::function<void(const PeerConnectionObserver&)>& call);
 
   // Statistics and rate
@@ -162,6 +168,8 @@ class GstPeerConnection final : public PeerConnection,
   std::atomic<int> reportedIceState_{0};
   bool silent_ = false;
   bool everConnected_ = false;
+  bool relayCandidateSeen_ = false;
+  std::set<ConnectionFailure::Kind> failuresReported_;
   std::shared_ptr<std::atomic<std::int64_t>> lastReceiveNs_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::set<GstElement*> probedSources_;
 };
