@@ -6,8 +6,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/SdpText.h"
@@ -215,31 +215,20 @@ bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {
 void GstPeerConnection::releaseRelays(GstElement* webrtc) {
   NiceAgent* agent = niceAgent(webrtc);
   if (!agent) return;
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool closed = false;
-  };
-  auto wait = std::make_shared<Wait>();
-  // The callback runs on the agent's own context thread, maybe after we gave up waiting.
+  // The completion comes through this thread's default context: give the helper one and
+  // run it until the relay answered (libnice bounds its own wait) or ours ran out.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  bool closed = false;
   nice_agent_close_async(
-      agent,
-      [](GObject*, GAsyncResult*, gpointer data) {
-        auto* w = static_cast<std::shared_ptr<Wait>*>(data);
-        {
-          std::lock_guard lock((*w)->mutex);
-          (*w)->closed = true;
-        }
-        (*w)->done.notify_all();
-        delete w;
-      },
-      new std::shared_ptr<Wait>(wait));
-  {
-    std::unique_lock lock(wait->mutex);
-    // libnice bounds its own wait for the relay's answers; this bounds ours if none comes.
-    if (!wait->done.wait_for(lock, std::chrono::seconds(3), [&] { return wait->closed; }))
-      log("Vorlan WebRTC: the relay did not confirm the release of its allocation");
-  }
+      agent, [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &closed);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!closed && std::chrono::steady_clock::now() < deadline)
+    if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  g_main_context_pop_thread_default(context);
+  if (!closed) log("Vorlan WebRTC: the relay did not confirm the release of its allocation");
+  // Unrun, the completion stays with the context and is dropped with it.
+  g_main_context_unref(context);
   g_object_unref(agent);
 }
 
