@@ -32,6 +32,10 @@ struct ConnectionFailure {
     noRelayCandidate,
     // The video encoder could not be opened for the negotiated codec and frame size.
     videoEncoder,
+    // The data channels stopped moving while the media path still works: the viewer keeps
+    // sending and nothing is delivered, or what we send never leaves. Input would be dead in
+    // a session that looks connected.
+    dataChannelsStalled,
   };
   Kind kind;
   std::string detail;

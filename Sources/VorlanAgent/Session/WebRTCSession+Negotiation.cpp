@@ -100,6 +100,10 @@ void WebRTCSession::connectionFailed(std::uint64_t generation, const rtc::Connec
       // Once connected, a later gathering's outcome is the recovery's business.
       if (!everConnected_) negotiationFailed(failure.detail);
       break;
+    case rtc::ConnectionFailure::Kind::dataChannelsStalled:
+      // Input and the control messages no longer arrive: the session cannot go on.
+      endWith("session.failed", kMediaFailedMessage, "media-failed", failure.detail);
+      break;
     case rtc::ConnectionFailure::Kind::videoEncoder:
       // The picture cannot be made: the same end as a capture that stopped.
       failCapture(CaptureFailure("video encoder: " + failure.detail), "capture-stopped");

@@ -33,6 +33,36 @@ GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 void freeCounter(gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data); }
 
+// Counts SCTP packets from the viewer that carry data (the first chunk DATA or I-DATA),
+// after DTLS: a viewer trying to send.
+bool carriesData(GstBuffer* buffer) {
+  guint8 chunk = 0xff;
+  return gst_buffer_extract(buffer, 12, &chunk, 1) == 1 && (chunk == 0 || chunk == 64);
+}
+
+GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& counter = *static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (carriesData(GST_PAD_PROBE_INFO_BUFFER(info))) ++*counter;
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      if (carriesData(gst_buffer_list_get(list, i))) ++*counter;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void freeSctpCounter(gpointer data) {
+  delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
+}
+
+// Data-channel stall watch: how long the viewer may keep sending with nothing delivered, or
+// a channel keep bytes that never leave, before the channels count as stalled. Well above
+// what a burst of 10,000 messages or a file chunk takes to clear on a slow path.
+constexpr std::int64_t kStallNs = 10'000'000'000;
+// Packets with data from the viewer in that time that show it is really trying to send.
+constexpr std::uint64_t kStallPackets = 20;
+
 // The NiceAgent behind webrtcbin's ICE object (a new reference), or null.
 NiceAgent* niceAgent(GstElement* webrtc) {
   if (!webrtc) return nullptr;
@@ -155,6 +185,15 @@ void GstPeerConnection::attachReceiveProbes() {
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     GstElement* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpdec" && !sctpProbed_) {
+      if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+        sctpProbed_ = true;
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onSctpIn, new std::shared_ptr<std::atomic<std::uint64_t>>(sctpDataIn_),
+                          freeSctpCounter);
+        gst_object_unref(pad);
+      }
+    }
     if (factory && std::string(GST_OBJECT_NAME(factory)) == "nicesrc" && !probedSources_.count(element)) {
       probedSources_.insert(element);
       GstPad* pad = gst_element_get_static_pad(element, "src");
@@ -176,14 +215,54 @@ void GstPeerConnection::watchdogTick() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
   }
-  if (probedSources_.empty()) attachReceiveProbes();
-  bool silent = everConnected_ && monotonicNs() - lastReceiveNs_->load() > kSilenceNs;
+  if (probedSources_.empty() || !sctpProbed_) attachReceiveProbes();
+  std::int64_t now = monotonicNs();
+  bool silent = everConnected_ && now - lastReceiveNs_->load() > kSilenceNs;
   if (silent != silent_) {
     silent_ = silent;
     log(std::string("Vorlan WebRTC: ") +
         (silent ? "no traffic from the viewer, reporting disconnected" : "traffic from the viewer again"));
   }
   reportIceState();
+  if (everConnected_ && !silent_ && (webrtcIceState_ == 2 || webrtcIceState_ == 3)) watchDataChannels(now);
+}
+
+void GstPeerConnection::watchDataChannels(std::int64_t now) {
+  // Receiving: the viewer keeps sending data while nothing reaches the channels.
+  std::uint64_t delivered = messagesDelivered_->load();
+  std::uint64_t dataIn = sctpDataIn_->load();
+  if (delivered != lastDelivered_ || lastDeliveryNs_ == 0) {
+    lastDelivered_ = delivered;
+    lastDeliveryNs_ = now;
+    sctpDataAtDelivery_ = dataIn;
+  }
+  std::string stalled;
+  if (now - lastDeliveryNs_ > kStallNs && dataIn - sctpDataAtDelivery_ >= kStallPackets)
+    stalled = std::to_string(dataIn - sctpDataAtDelivery_) + " data packets from the viewer in " +
+              std::to_string((now - lastDeliveryNs_) / 1'000'000'000) + " s and no message delivered";
+  // Sending: bytes that wait in a channel and do not get fewer from one look to the next
+  // (a channel that moves drains between two looks; a full one refuses new sends).
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
+  {
+    std::lock_guard lock(mutex_);
+    channels = channels_;
+  }
+  for (auto& channel : channels) {
+    std::uint64_t buffered = channel->bufferedAmount();
+    auto& [previous, since] = sendProgress_[channel.get()];
+    bool moved = buffered == 0 || buffered < previous || since == 0;
+    previous = buffered;
+    if (moved) {
+      since = now;
+    } else if (now - since > kStallNs && stalled.empty()) {
+      stalled = std::to_string(buffered) + " bytes waiting on " + logSafe(channel->label()) + " for " +
+                std::to_string((now - since) / 1'000'000'000) + " s";
+    }
+  }
+  if (stalled.empty()) return;
+  log("Vorlan WebRTC: the data channels stopped moving: " + stalled);
+  reportFailure(
+      {ConnectionFailure::Kind::dataChannelsStalled, "the data channels stopped moving: " + stalled});
 }
 
 bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {

@@ -381,6 +381,7 @@ std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::str
   gst_structure_free(options);
   if (!raw) return nullptr;
   auto channel = std::make_shared<GstDataChannel>(raw, queue_);
+  channel->setDeliveryCounter(messagesDelivered_);
   channel->connectSignals();
   channel->setMaxMessageSize(remoteSdp_.empty() ? 65536 : remoteMaxMessageSize_);
   channels_.push_back(channel);

@@ -99,6 +99,7 @@ class GstPeerConnection final : public PeerConnection,
   void reportFailure(ConnectionFailure failure);
   void reportIceState();
   void watchdogTick();
+  void watchDataChannels(std::int64_t now);
   void attachReceiveProbes();
   bool restartIce(std::string& ufrag, std::string& pwd);
   void resendLocalCandidates();
@@ -172,6 +173,16 @@ class GstPeerConnection final : public PeerConnection,
   std::set<ConnectionFailure::Kind> failuresReported_;
   std::shared_ptr<std::atomic<std::int64_t>> lastReceiveNs_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::set<GstElement*> probedSources_;
+  // Data-channel stall watch (work queue only, counters written on streaming threads).
+  std::shared_ptr<std::atomic<std::uint64_t>> messagesDelivered_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> sctpDataIn_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool sctpProbed_ = false;
+  std::uint64_t lastDelivered_ = 0;
+  std::uint64_t sctpDataAtDelivery_ = 0;
+  std::int64_t lastDeliveryNs_ = 0;
+  // Per channel: buffered amount at the last look, and since when it has not decreased.
+  std::map<const GstDataChannel*, std::pair<std::uint64_t, std::int64_t>> sendProgress_;
 };
 
 // Waits up to `timeoutMs` for pipelines still shutting down on their helper threads;

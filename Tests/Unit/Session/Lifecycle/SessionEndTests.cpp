@@ -323,6 +323,16 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
        "session.failed", kNegotiation, "negotiation-failed",
        "Vorlan session session.failed (negotiation-failed): ICE gathering finished without a relay "
        "candidate"},
+      {"the data channels stop moving", nullptr,
+       [](SessionHarness& h) {
+         h.answer();
+         h.peer().fireIceConnectionState(rtc::IceConnectionState::connected);
+         h.peer().fireFailure({rtc::ConnectionFailure::Kind::dataChannelsStalled,
+                               "the data channels stopped moving: 20 data packets"});
+         h.executor.runPending();
+       },
+       "session.failed", kMediaFailed, "media-failed",
+       "Vorlan session session.failed (media-failed): the data channels stopped moving: 20 data packets"},
       {"the video encoder does not open", nullptr,
        [](SessionHarness& h) {
          h.answer();
