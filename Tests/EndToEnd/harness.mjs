@@ -695,7 +695,14 @@ export async function startAccessibilityBus() {
     }
     return false;
   };
-  return { address, proc, env: { DBUS_SESSION_BUS_ADDRESS: address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1' }, texts, press };
+  // Where an object is on the screen: { x, y, width, height } in root-window pixels.
+  const extents = async (o) => {
+    const r = await gdbus([...o.at, '--method', 'org.a11y.atspi.Component.GetExtents', '0']);
+    const [x, y, width, height] = (/\((-?\d+), (-?\d+), (-?\d+), (-?\d+)\)/.exec(r) ?? []).slice(1).map(Number);
+    return { x, y, width, height };
+  };
+  return { address, proc, env: { DBUS_SESSION_BUS_ADDRESS: address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1' }, texts, press,
+    objects, extents };
 }
 
 // ------------------------------------------------------------------ packet filter

@@ -14,6 +14,8 @@ ElidedLabel::ElidedLabel(TextStyle style, Weight weight, Ink ink, QWidget* paren
 void ElidedLabel::setText(const QString& text) {
   if (text_ == text) return;
   text_ = text;
+  // Read out whole, as it would be shown with room enough.
+  setAccessibleName(text);
   updateGeometry();
   update();
 }

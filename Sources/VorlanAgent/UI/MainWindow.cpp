@@ -145,6 +145,9 @@ void MainWindow::refresh() {
     if (!card_ || card_->ordinal() != phase.ordinal()) {
       auto* next = new StateCard(context_, phase, group_);
       group_->content()->insertWidget(0, next);
+      // A child added to a window already on screen would only be shown on a later turn,
+      // after the height below was measured without it: show it now.
+      next->show();
       if (card_) {
         if (animateInside) {
           auto [pix, rect] = picture(card_);
@@ -233,6 +236,20 @@ void MainWindow::fitHeight() {
   const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
   // The window follows its content's height.
   setFixedHeight(h);
+}
+
+bool MainWindow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // Something inside changed size after the last refresh (a text, a shown or hidden child):
+  // the window follows, as it does on a refresh.
+  if (event->type() == QEvent::LayoutRequest) followContentHeight();
+  return handled;
+}
+
+void MainWindow::followContentHeight() {
+  auto* l = layout();
+  const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
+  if (h != height() || minimumHeight() != h || maximumHeight() != h) setFixedHeight(h);
 }
 
 void MainWindow::placeToggle() {

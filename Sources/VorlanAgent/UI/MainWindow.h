@@ -49,6 +49,7 @@ class MainWindow final : public QWidget {
   void finishAnimations();
 
  protected:
+  bool event(QEvent*) override;
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   void showEvent(QShowEvent*) override;
@@ -61,6 +62,7 @@ class MainWindow final : public QWidget {
   void rereadLoginItem();
   void placeToggle();
   void fitHeight();
+  void followContentHeight();
   void applyPalette();
 
   ViewContext context_;

@@ -534,3 +534,54 @@ TEST(CardTransition, CriticallyDampedSpring) {
   EXPECT_NEAR(CardTransition::settlingMilliseconds(0.35), 514, 2);
   EXPECT_NEAR(CardTransition::settlingMilliseconds(0.25), 367, 2);
 }
+
+// A window already on screen that changes phase shows the new card at once and grows or
+// shrinks to hold all of it, the header keeping its height.
+TEST_F(MainWindowTest, AShownWindowFitsEachNewCard) {
+  struct Step {
+    const char* what;
+    std::function<void(AgentModel&)> change;
+    const char* control;  // a control of the new card that must be on screen
+  };
+  UiHarness u;
+  u.make(Kind::notAdded);
+  auto& w = u.open();
+  u.flush();
+  auto* header = w.findChild<QWidget*>("header");
+  ASSERT_NE(header, nullptr);
+  const int headerHeight = header->height();
+  const std::vector<Step> steps = {
+      {"waiting",
+       [](AgentModel& m) {
+         m.pendingCode.set(EnrollmentCode{"dev", "KLMNPQRS", 900, 5});
+       },
+       "cancelButton"},
+      {"confirming",
+       [](AgentModel& m) {
+         m.pendingComputer.set(EnrolledComputer{"dev-2", "tok", "a@example.com", false});
+       },
+       "allowButton"},
+      {"not added again",
+       [](AgentModel& m) {
+         m.pendingComputer.set(std::nullopt);
+         m.pendingCode.set(std::nullopt);
+       },
+       "primaryButton"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(u.model());
+    u.flush();
+    auto* control = shown<QWidget>(&w, step.control);
+    ASSERT_NE(control, nullptr);
+    EXPECT_TRUE(control->isVisible());
+    EXPECT_TRUE(w.stateCard()->isVisible());
+    const QRect inWindow(control->mapTo(&w, QPoint(0, 0)), control->size());
+    EXPECT_TRUE(w.rect().contains(inWindow))
+        << inWindow.y() << "+" << inWindow.height() << " in " << w.height();
+    auto* card = w.stateCard();
+    EXPECT_GE(card->height(),
+              card->hasHeightForWidth() ? card->heightForWidth(card->width()) : card->sizeHint().height());
+    EXPECT_EQ(header->height(), headerHeight);
+  }
+}
