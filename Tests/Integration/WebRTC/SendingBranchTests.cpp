@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <regex>
 #include <thread>
@@ -60,6 +62,46 @@ class SizedEncoder final : public VideoEncoder {
   int startResult_;
   bool first_ = true;
   EncodedImageCallback callback_;
+};
+
+// An encoder whose encode() blocks until the test lets it go, as a stuck encoder would.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+class BlockingEncoder final : public VideoEncoder {
+ public:
+  explicit BlockingEncoder(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
+  int setCallback(EncodedImageCallback) override { return VideoCodecStatus::ok; }
+  int startEncode(const VideoEncoderSettings&, int) override { return VideoCodecStatus::ok; }
+  int encode(const VideoFrame&, const std::vector<VideoFrameType>&) override {
+    std::unique_lock lock(latch_->mutex);
+    latch_->entered = true;
+    latch_->changed.notify_all();
+    latch_->changed.wait(lock, [&] { return latch_->released; });
+    return VideoCodecStatus::ok;
+  }
+  int setBitrate(std::uint32_t, std::uint32_t) override { return VideoCodecStatus::ok; }
+  int release() override { return VideoCodecStatus::ok; }
+  std::string implementationName() const override { return "blocking"; }
+
+ private:
+  std::shared_ptr<Latch> latch_;
+};
+
+class BlockingEncoderFactory final : public VideoEncoderFactory {
+ public:
+  explicit BlockingEncoderFactory(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
+  std::vector<VideoCodec> supportedCodecs() const override { return {kH264}; }
+  std::unique_ptr<VideoEncoder> createEncoder(const VideoCodec&) override {
+    return std::make_unique<BlockingEncoder>(latch_);
+  }
+
+ private:
+  std::shared_ptr<Latch> latch_;
 };
 
 class SizedEncoderFactory final : public VideoEncoderFactory {
@@ -263,6 +305,33 @@ TEST_F(SendingBranch, AnEncoderThatDoesNotOpenIsReportedOnce) {
   EXPECT_EQ(failure->kind, ConnectionFailure::Kind::videoEncoder);
   EXPECT_NE(failure->detail.find("sized did not open"), std::string::npos) << failure->detail;
   peer->pc->close();
+}
+
+// close() is called on the main thread, which never waits for another thread: it returns
+// while the encoder is stuck, and the teardown finishes once the encoder lets go.
+TEST_F(SendingBranch, CloseDoesNotWaitForTheEncoderThread) {
+  auto latch = std::make_shared<Latch>();
+  auto peer = makePeer(std::make_shared<BlockingEncoderFactory>(latch), {});
+  ASSERT_TRUE(peer);
+  auto offer = offerAndApply(*peer->pc);
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(applyAnswer(*peer->pc, *offer));
+  for (int i = 0; i < 100; ++i) {
+    peer->source->onCapturedFrame(frameAt(i * 40'000'000LL));
+    std::unique_lock lock(latch->mutex);
+    if (latch->changed.wait_for(lock, 20ms, [&] { return latch->entered; })) break;
+  }
+  ASSERT_TRUE(latch->entered) << "no frame reached the encoder";
+  auto closed = std::async(std::launch::async, [&] { peer->pc->close(); });
+  bool returned = closed.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lock(latch->mutex);
+    latch->released = true;
+  }
+  latch->changed.notify_all();
+  closed.wait();
+  EXPECT_TRUE(returned) << "close() waited for the stuck encoder thread";
+  EXPECT_TRUE(waitForTeardowns(10000));
 }
 
 TEST_F(SendingBranch, GatheringWithoutARelayCandidateIsReported) {
