@@ -114,6 +114,8 @@ void GstDataChannel::close() {
   gst_webrtc_data_channel_close(channel_);
 }
 
+void GstDataChannel::closeTransport() { gst_webrtc_data_channel_close(channel_); }
+
 void GstDataChannel::shutdown() {
   if (shutdown_.exchange(true)) return;
   for (gulong id : handlerIds_) g_signal_handler_disconnect(channel_, id);

@@ -43,8 +43,12 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void setDeliveryCounter(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
     delivered_ = std::move(counter);
   }
-  // Detaches from webrtcbin: no handler runs after it returns.
+  // Detaches from webrtcbin: no handler runs after it returns, and the channel reads as
+  // closed. Does not wait for the network.
   void shutdown();
+  // Starts webrtcbin's closing handshake, after shutdown(); may wait on webrtcbin's locks, so
+  // it runs with the connection's teardown.
+  void closeTransport();
 
  private:
   void deliverMessage(DataBuffer buffer);

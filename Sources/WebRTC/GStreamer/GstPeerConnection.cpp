@@ -436,10 +436,14 @@ void GstPeerConnection::close() {
   clearObserver();
   reportedIceState_ = static_cast<int>(IceConnectionState::closed);
   if (sender) sender->detach();
+  // The channels read as closed and run no handler from here on; their closing handshake
+  // goes with the rest of the teardown.
+  for (auto& channel : channels) channel->shutdown();
   for (auto& [id, operation] : pending) operation.fail(RtcError{"peer connection closed"});
   // Joins and GStreamer waits happen on the helper, in this order: no queued work (it reads
   // webrtc_), then no encoder, pacer or packet callback (they point into the video stream),
-  // then no channel handler, then the relay allocations are released, then the pipeline.
+  // then the channels' closing handshake, then the relay allocations are released, then the
+  // pipeline.
   // From the destructor there is no owner left to keep alive, and none is needed: nothing
   // else can reach the object.
   runTeardown([self = weak_from_this().lock(), queue = queue_, video = std::move(video),
@@ -448,10 +452,7 @@ void GstPeerConnection::close() {
     queue->stop();
     if (video) video->stop();
     video.reset();
-    for (auto& channel : channels) {
-      channel->close();
-      channel->shutdown();
-    }
+    for (auto& channel : channels) channel->closeTransport();
     channels.clear();
     if (webrtc)
       for (unsigned long id : signalIds) g_signal_handler_disconnect(webrtc, id);
