@@ -56,13 +56,6 @@ void freeSctpCounter(gpointer data) {
   delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
 }
 
-// Data-channel stall watch: how long the viewer may keep sending with nothing delivered, or
-// a channel keep bytes that never leave, before the channels count as stalled. Well above
-// what a burst of 10,000 messages or a file chunk takes to clear on a slow path.
-constexpr std::int64_t kStallNs = 10'000'000'000;
-// Packets with data from the viewer in that time that show it is really trying to send.
-constexpr std::uint64_t kStallPackets = 20;
-
 // The NiceAgent behind webrtcbin's ICE object (a new reference), or null.
 NiceAgent* niceAgent(GstElement* webrtc) {
   if (!webrtc) return nullptr;
@@ -224,45 +217,29 @@ void GstPeerConnection::watchdogTick() {
         (silent ? "no traffic from the viewer, reporting disconnected" : "traffic from the viewer again"));
   }
   reportIceState();
-  if (everConnected_ && !silent_ && (webrtcIceState_ == 2 || webrtcIceState_ == 3)) watchDataChannels(now);
+  if (everConnected_ && !silent_ && (webrtcIceState_ == 2 || webrtcIceState_ == 3))
+    watchDataChannels(now);
+  else
+    stallWatch_.reset();
 }
 
 void GstPeerConnection::watchDataChannels(std::int64_t now) {
-  // Receiving: the viewer keeps sending data while nothing reaches the channels.
-  std::uint64_t delivered = messagesDelivered_->load();
-  std::uint64_t dataIn = sctpDataIn_->load();
-  if (delivered != lastDelivered_ || lastDeliveryNs_ == 0) {
-    lastDelivered_ = delivered;
-    lastDeliveryNs_ = now;
-    sctpDataAtDelivery_ = dataIn;
-  }
-  std::string stalled;
-  if (now - lastDeliveryNs_ > kStallNs && dataIn - sctpDataAtDelivery_ >= kStallPackets)
-    stalled = std::to_string(dataIn - sctpDataAtDelivery_) + " data packets from the viewer in " +
-              std::to_string((now - lastDeliveryNs_) / 1'000'000'000) + " s and no message delivered";
-  // Sending: bytes that wait in a channel and do not get fewer from one look to the next
-  // (a channel that moves drains between two looks; a full one refuses new sends).
+  ChannelStallWatch::Sample sample;
+  sample.nowNs = now;
+  sample.messagesDelivered = messagesDelivered_->load();
+  sample.dataPacketsIn = sctpDataIn_->load();
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   {
     std::lock_guard lock(mutex_);
     channels = channels_;
   }
-  for (auto& channel : channels) {
-    std::uint64_t buffered = channel->bufferedAmount();
-    auto& [previous, since] = sendProgress_[channel.get()];
-    bool moved = buffered == 0 || buffered < previous || since == 0;
-    previous = buffered;
-    if (moved) {
-      since = now;
-    } else if (now - since > kStallNs && stalled.empty()) {
-      stalled = std::to_string(buffered) + " bytes waiting on " + logSafe(channel->label()) + " for " +
-                std::to_string((now - since) / 1'000'000'000) + " s";
-    }
-  }
-  if (stalled.empty()) return;
-  log("Vorlan WebRTC: the data channels stopped moving: " + stalled);
+  for (auto& channel : channels)
+    sample.buffered.emplace_back(logSafe(channel->label()), channel->bufferedAmount());
+  auto stalled = stallWatch_.update(sample);
+  if (!stalled) return;
+  log("Vorlan WebRTC: the data channels stopped moving: " + *stalled);
   reportFailure(
-      {ConnectionFailure::Kind::dataChannelsStalled, "the data channels stopped moving: " + stalled});
+      {ConnectionFailure::Kind::dataChannelsStalled, "the data channels stopped moving: " + *stalled});
 }
 
 bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {

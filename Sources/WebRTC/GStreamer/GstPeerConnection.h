@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "WebRTC/GStreamer/ChannelStallWatch.h"
 #include "WebRTC/GStreamer/FieldTrials.h"
 #include "WebRTC/GStreamer/GstDataChannel.h"
 #include "WebRTC/GStreamer/GstRtpSender.h"
@@ -178,11 +179,7 @@ class GstPeerConnection final : public PeerConnection,
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> sctpDataIn_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool sctpProbed_ = false;
-  std::uint64_t lastDelivered_ = 0;
-  std::uint64_t sctpDataAtDelivery_ = 0;
-  std::int64_t lastDeliveryNs_ = 0;
-  // Per channel: buffered amount at the last look, and since when it has not decreased.
-  std::map<const GstDataChannel*, std::pair<std::uint64_t, std::int64_t>> sendProgress_;
+  ChannelStallWatch stallWatch_;
 };
 
 // Waits up to `timeoutMs` for pipelines still shutting down on their helper threads;
