@@ -64,10 +64,9 @@ std::string base64(const unsigned char* data, size_t size) {
   return out;
 }
 
-std::string sourceDir() {
-  std::filesystem::path here(__FILE__);
-  return here.parent_path().string();
-}
+// This folder (viewer.mjs, node_modules): __FILE__ may be relative to the compiler's
+// directory (ccache rewrites paths under its base directory), so the build says where.
+std::string sourceDir() { return VORLAN_WEBRTC_TEST_DIR; }
 
 }  // namespace
 
