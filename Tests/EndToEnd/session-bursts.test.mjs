@@ -1,9 +1,12 @@
 // A viewer that floods the agent: bursts of 10,000 messages sent back to back on each data
-// channel, answered requests on the control channel and unknown messages elsewhere. After
-// every burst the viewer's send buffer drains, input still lands on the X server and the
-// session stays connected. Skipped when no agent binary was built (VORLAN_AGENT names it).
+// channel, answered requests on the control channel and unknown messages elsewhere, while
+// the screen changes every frame (the latency painter, when it is built) so video competes
+// for the path. After every burst the viewer's send buffer drains, input still lands on the
+// X server and the session stays connected. Skipped when no agent binary was built
+// (VORLAN_AGENT names it).
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import * as h from './harness.mjs';
 
@@ -22,6 +25,9 @@ before(async () => {
   const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
   svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
   x = await h.startXvfb();
+  // build/Sources/VorlanAgent/App/VorlanAgent → build/Benchmarks/Latency/latency_painter
+  const painter = path.join(path.dirname(agent), '..', '..', '..', 'Benchmarks', 'Latency', 'latency_painter');
+  if (existsSync(painter)) h.launch(painter, [], { name: 'latency_painter', env: x.env });
   device = await svc.createDevice({ name: 'Burst test computer' });
   const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
     deviceName: 'Burst test computer' });
