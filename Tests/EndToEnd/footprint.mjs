@@ -34,16 +34,21 @@ async function settle(pid, threads, { timeout = 20000 } = {}) {
 export async function sessionsOneAfterAnother({ browser, svc, deviceID, agent, count, onSession = () => {} }) {
   const pid = agent.proc.pid;
   const before = await settle(pid, Infinity);
-  const idleThreads = before.threads;
+  // A first session starts threads that stay for the process (GStreamer's and the SCTP
+  // stack's timers): later sessions are waited for down to what the first left.
+  let idleThreads = Infinity;
   const readings = [before];
   for (let i = 1; i <= count; i += 1) {
     const viewer = await h.openViewer(browser, svc, deviceID);
     await viewer.waitForPhase('connected', 30000).catch((e) => {
       throw new Error(`session ${i}: ${e.message}\nagent:\n${agent.output().slice(-3000)}`);
     });
-    await viewer.waitForFrame(() => true, { timeout: 20000 });
+    await viewer.waitForFrame(() => true, { timeout: 20000 }).catch((e) => {
+      throw new Error(`session ${i}: ${e.message}\nagent:\n${agent.output().slice(-4000)}`);
+    });
     await viewer.close();
-    const after = await settle(pid, idleThreads);
+    const after = await settle(pid, idleThreads, { timeout: i === 1 ? 3000 : 20000 });
+    if (i === 1) idleThreads = after.threads;
     readings.push(after);
     onSession(i, after);
   }

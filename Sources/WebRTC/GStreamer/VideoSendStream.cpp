@@ -93,12 +93,10 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
 
   GstCaps* caps = encodedCaps(name);
-  // The encoder thread checks the level before each push; the leaky bound behind it only
-  // guards against a burst the check did not see.
+  // Bounded by the encoder thread, which checks the level before each push and drops whole
+  // frames (appsrc's own leaky modes would drop a frame that later ones depend on, unseen).
   g_object_set(encodedSrc_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-               "block", FALSE, "max-bytes", static_cast<guint64>(0), "max-buffers",
-               static_cast<guint64>(kMaxQueuedFrames + 1), nullptr);
-  gst_util_set_object_arg(G_OBJECT(encodedSrc_), "leaky-type", "downstream");
+               "block", FALSE, "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
   gst_caps_unref(caps);
   g_object_set(payloader_, "pt", static_cast<guint>(config_.payloadType), "mtu", 1200u, nullptr);
   if (config_.ssrc) g_object_set(payloader_, "ssrc", *config_.ssrc, nullptr);
@@ -111,10 +109,9 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   g_object_set(rtpSink_, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, "max-buffers", 0u,
                nullptr);
   GstCaps* rcaps = rtpCaps(config_);
+  // Bounded by the pacer's thread, which checks the level before each push (below).
   g_object_set(rtpSrc_, "caps", rcaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-               "block", FALSE, "max-bytes", static_cast<guint64>(kMaxQueuedRtpBytes), "max-time",
-               static_cast<guint64>(kMaxQueuedRtpNs), nullptr);
-  gst_util_set_object_arg(G_OBJECT(rtpSrc_), "leaky-type", "downstream");
+               "block", FALSE, "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
   gst_caps_unref(rcaps);
 
   GstAppSinkCallbacks callbacks{};
@@ -137,8 +134,8 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   };
-  gst_app_sink_set_callbacks(GST_APP_SINK(rtpSink_), &callbacks, new std::weak_ptr<VideoSendStream>(weak_from_this()),
-                             deleteWeak);
+  gst_app_sink_set_callbacks(GST_APP_SINK(rtpSink_), &callbacks,
+                             new std::weak_ptr<VideoSendStream>(weak_from_this()), deleteWeak);
   gst_app_sink_set_buffer_list_support(GST_APP_SINK(rtpSink_), TRUE);
 
   gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(encodedSrc_)),
@@ -159,8 +156,20 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
     return false;
   }
 
-  pacer_ = std::make_unique<RtpPacer>(
-      [src = rtpSrc_](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); });
+  // The pacer is stopped (its thread joined) before the stream goes, so `this` outlives it.
+  pacer_ = std::make_unique<RtpPacer>([this, src = rtpSrc_](GstBuffer* b) {
+    // Nothing leaves (DTLS not up yet, or the transport blocks): drop the packet rather than
+    // queue it, and ask for a key frame, so the picture starts again from what is newest once
+    // packets move.
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) + gst_buffer_get_size(b) > kMaxQueuedRtpBytes) {
+      gst_buffer_unref(b);
+      keyFrameRequested_ = true;
+      std::lock_guard lock(mutex_);
+      ++stats_.packetsDropped;
+      return;
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  });
   pacer_->setRate(static_cast<std::int64_t>(targetBps_) * 5 / 2);
   for (GstElement* e : {rtpSrc_, rtpSink_, payloader_, encodedSrc_}) gst_element_sync_state_with_parent(e);
   return true;

@@ -48,6 +48,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
     // Encoded frames not sent because the queue towards the network was full (each one
     // asks for a key frame, so the picture recovers as soon as there is room).
     std::uint64_t framesDropped = 0;
+    // RTP packets not handed to webrtcbin because its queue was full.
+    std::uint64_t packetsDropped = 0;
     std::string implementationName;
   };
 
@@ -56,11 +58,10 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
 
   // Every queue between the encoder and webrtcbin is bounded: encoded frames waiting for the
   // payloader (the newest frame is dropped and a key frame asked for, so no frame that a
-  // later one depends on is lost), RTP packets waiting for webrtcbin (the oldest dropped:
-  // before DTLS is up nothing leaves, and what is lost is asked for again), and the pacer.
+  // later one depends on is lost), RTP packets waiting for webrtcbin (before DTLS is up
+  // nothing leaves: further packets are dropped and a key frame asked for), and the pacer.
   static constexpr unsigned kMaxQueuedFrames = 3;
   static constexpr std::uint64_t kMaxQueuedRtpBytes = 2u << 20;
-  static constexpr std::uint64_t kMaxQueuedRtpNs = 300'000'000;
 
   // Adds the elements to `pipeline` and links them to `sinkPad`. False on failure (the
   // stream is then unusable and must be stopped).
