@@ -83,13 +83,16 @@ function buffered(viewer, label) {
   return viewer.page.evaluate((l) => window.vorlan.channel(l)?.bufferedAmount ?? -1, label);
 }
 
-// A move to (fx, fy) of the screen reaches the X pointer.
+// A move to (fx, fy) of the screen reaches the X pointer. The pointer channel drops what it
+// cannot deliver at once (no retransmissions), so the move is repeated as a moving mouse
+// would repeat it; a channel that no longer delivers lets none of them through.
 async function pointerLands(viewer, fx, fy, what) {
-  await viewer.page.evaluate(([a, b]) => window.vorlan.sendPointer('move', a, b), [fx, fy]);
+  let tries = 0;
   await h.waitUntil(async () => {
+    if (tries++ % 5 === 0) await viewer.page.evaluate(([a, b]) => window.vorlan.sendPointer('move', a, b), [fx, fy]);
     const p = await h.pointerLocation(x.display);
     return Math.abs(p.x - Math.round(1920 * fx)) <= 1 && Math.abs(p.y - Math.round(1080 * fy)) <= 1;
-  }, { timeout: 10000, what: `the X pointer after ${what}\n${agentProc.output().slice(-3000)}` });
+  }, { timeout: 10000, interval: 100, what: `the X pointer after ${what} (${Math.ceil(tries / 5)} moves sent)\n${agentProc.output().slice(-3000)}` });
 }
 
 test('bursts of 10,000 messages on every channel cost the sender, not the session', { skip, timeout: 240000 }, async () => {
