@@ -92,7 +92,7 @@ async function pointerLands(viewer, fx, fy, what) {
     if (tries++ % 5 === 0) await viewer.page.evaluate(([a, b]) => window.vorlan.sendPointer('move', a, b), [fx, fy]);
     const p = await h.pointerLocation(x.display);
     return Math.abs(p.x - Math.round(1920 * fx)) <= 1 && Math.abs(p.y - Math.round(1080 * fy)) <= 1;
-  }, { timeout: 10000, interval: 100, what: `the X pointer after ${what} (${Math.ceil(tries / 5)} moves sent)\n${agentProc.output().slice(-3000)}` });
+  }, { timeout: 10000, interval: 100, what: `the X pointer after ${what}\n${agentProc.output().slice(-3000)}` });
 }
 
 test('bursts of 10,000 messages on every channel cost the sender, not the session', { skip, timeout: 240000 }, async () => {
