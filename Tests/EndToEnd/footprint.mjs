@@ -17,6 +17,16 @@ export function footprint(pid) {
 // have ended), then until its memory stops moving; answers the settled footprint.
 async function settle(pid, threads, { timeout = 20000 } = {}) {
   const until = Date.now() + timeout;
+  if (threads === Infinity) {
+    // Not known yet: until the thread count has not changed for two seconds.
+    let count = footprint(pid).threads;
+    let since = Date.now();
+    while (Date.now() < until && Date.now() - since < 2000) {
+      await sleep(100);
+      const now = footprint(pid).threads;
+      if (now !== count) [count, since] = [now, Date.now()];
+    }
+  }
   while (Date.now() < until && footprint(pid).threads > threads) await sleep(100);
   let last = footprint(pid);
   for (let i = 0; i < 20; i += 1) {
@@ -47,7 +57,7 @@ export async function sessionsOneAfterAnother({ browser, svc, deviceID, agent, c
       throw new Error(`session ${i}: ${e.message}\nagent:\n${agent.output().slice(-4000)}`);
     });
     await viewer.close();
-    const after = await settle(pid, idleThreads, { timeout: i === 1 ? 3000 : 20000 });
+    const after = await settle(pid, idleThreads);
     if (i === 1) idleThreads = after.threads;
     readings.push(after);
     onSession(i, after);
