@@ -84,6 +84,9 @@ class SessionCapture {
   virtual void suspend(std::function<void()> done) = 0;
   virtual void setPaused(bool paused) = 0;
   virtual void setFullChroma(bool fullChroma) = 0;
+  // The size and frame rate capture should deliver; the size is kept exactly only when
+  // `enforceDimensions` is set (otherwise small width changes are ignored).
+  virtual void setOutputFormat(int width, int height, int fps, bool enforceDimensions) = 0;
   // Final stop; idempotent, never fails.
   virtual void stop() = 0;
 
@@ -91,6 +94,8 @@ class SessionCapture {
   virtual std::pair<int, int> nativeSize() const = 0;
   // The size capture currently produces, when it has produced one.
   virtual std::optional<std::pair<int, int>> captureSize() const = 0;
+  // The timing of the last frame handed on, taken at `nowMs` of uptime (see CaptureMeasurement).
+  virtual json::Value measurementSnapshot(double nowMs) const = 0;
 };
 
 // The session's input controller. Main thread only; nothing here fails.

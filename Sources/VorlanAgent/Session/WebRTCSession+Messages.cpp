@@ -115,11 +115,22 @@ void WebRTCSession::dispatch(const json::Value& message) {
     return;
   }
   const std::string& t = *type;
-  // Measurement, quality, visibility, clipboard and input-status requests are answered by
-  // features this session does not run yet; they are dropped rather than answered wrongly.
-  if (t == "measurement.request" || t == "quality" || t == "quality.set" || t == "viewer.state" ||
-      t == "clipboard-request" || t == "clipboard-shortcut" || t == "input-status-request")
+  if (t == "measurement.request") {
+    onMain([](WebRTCSession& s) { s.sendMeasurement(); })();
     return;
+  }
+  if (t == "quality" || t == "quality.set") {
+    handleQualityRequest(message);
+    return;
+  }
+  if (t == "viewer.state") {
+    if (auto visible = message.find("visible"); visible != message.end() && visible->is_boolean())
+      setViewerVisible(visible->get<bool>());
+    return;
+  }
+  // Clipboard and input-status requests are answered by features this session does not run
+  // yet; they are dropped rather than answered wrongly.
+  if (t == "clipboard-request" || t == "clipboard-shortcut" || t == "input-status-request") return;
   if (t == "capabilities") {
     handleCapabilities(message);
     return;
@@ -130,6 +141,11 @@ void WebRTCSession::dispatch(const json::Value& message) {
       handleSequencedPointer(message, *sequence);
       return;
     }
+  }
+  if (t == "scroll") noteMotionActivity("scroll");
+  if (t == "key") {
+    if (auto down = message.find("down"); down != message.end() && down->is_boolean() && down->get<bool>())
+      noteTextActivity("keyboard");
   }
   // "pointer" without "seq", "scroll", "key" and every other type go to the input controller,
   // which ignores the types it does not know.
@@ -152,6 +168,8 @@ void WebRTCSession::handleSequencedPointer(const json::Value& message, std::int6
   const std::string kind = json::string(message, "kind").value_or("move");
   const bool isMove = kind == "move";
   if (!pointerSequenceGate_.accept(isMove, seq)) return;  // an older move: dropped entirely
+  if (kind == "down" || kind == "up") noteTextActivity("pointer click");
+  if (isMove && input_->hasHeldButtons()) noteMotionActivity("drag");
   input_->handle(message);
   if (isMove && seq % 30 != 0) return;
   json::Value ack{{"type", "input-ack"}, {"seq", seq}};

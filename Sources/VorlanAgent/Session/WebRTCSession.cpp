@@ -146,6 +146,17 @@ void WebRTCSession::installCaptureCallbacks() {
       if (auto self = weak.lock()) self->failCapture(failure, "capture-stopped");
     });
   };
+  capture_->onActivity = [weak, executor](double ratio) {
+    executor->post([weak, ratio] {
+      if (auto self = weak.lock()) self->captureActivity(ratio);
+    });
+  };
+  capture_->onDimensions = [weak, executor](int, int) {
+    executor->post([weak] {
+      auto self = weak.lock();
+      if (self && !self->stopped_) self->applyQuality();
+    });
+  };
   capture_->onHealth = [weak, executor](std::string word) {
     executor->post([weak, word = std::move(word)] {
       auto self = weak.lock();
@@ -201,6 +212,7 @@ void WebRTCSession::initialCaptureTask() {
 void WebRTCSession::setSelectedEncoder(const rtc::VideoCodec& codec) {
   selectedEncoder_ = codec;
   if (capture_) capture_->setFullChroma(ScreenVideoEncoderFactory::isFullChroma(codec));
+  applyQuality();
 }
 
 void WebRTCSession::stop() {
@@ -229,6 +241,8 @@ void WebRTCSession::stop() {
   displayDebounce_.cancel();
   displayDebounce_ = {};
   displayWork_ = false;
+  autoDemotion_.cancel();
+  autoDemotion_ = {};
 
   if (auto host = std::move(matchedDisplay_)) {
     matchedDisplay_.reset();
@@ -296,6 +310,16 @@ void WebRTCSession::failCapture(const CaptureFailure& failure, const std::string
 }
 
 void WebRTCSession::displayChanged() {
+  if (stopped_) return;
+  // Once streaming, a changed display is followed rather than ending the session.
+  if (captureStarted_ && capture_) {
+    followDisplayChange();
+    return;
+  }
+  endForDisplayChange();
+}
+
+void WebRTCSession::endForDisplayChange() {
   if (stopped_) return;
   auto error = CaptureError::displayChanged;
   if (selectedDisplay_ && deps_.displays.configurationError) {

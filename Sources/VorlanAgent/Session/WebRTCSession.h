@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "VorlanAgent/Media/ScreenVideoEncoderFactory.h"
+#include "VorlanAgent/Session/AutoActivity.h"
 #include "VorlanAgent/Session/InputController.h"
+#include "VorlanAgent/Session/QualityProfile.h"
 #include "VorlanAgent/Session/SessionSeams.h"
 #include "VorlanAgent/Session/WebRTCSessionPort.h"
 #include "VorlanCore/Clock.h"
@@ -44,6 +46,11 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
                               int softwareBudget)>
         hostCapabilities;
     int softwareEncodingBudget = 0;  // already validated; 0 = none
+    // What "measurement.status" says of this host: system and version, processor
+    // architecture, and this agent's version.
+    std::string hostOS = "unknown";
+    std::string hostArchitecture = "unknown";
+    std::string agentVersion = "unknown";
   };
 
   static std::shared_ptr<WebRTCSession> create(Dependencies deps, std::vector<rtc::IceServer> iceServers,
@@ -64,6 +71,8 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void failCapture(const CaptureFailure& failure, const std::string& fallbackCode);
 
   bool isStopped() const { return stopped_; }
+  const std::string& qualityMode() const { return qualityMode_; }
+  const std::string& autoState() const { return autoState_; }
   const std::optional<rtc::VideoCodec>& selectedEncoder() const { return selectedEncoder_; }
 
   // Bounds on what a viewer can make the agent hold: the largest message read, and what may
@@ -146,6 +155,9 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void prepareMacDisplay(std::shared_ptr<SessionCapture> capture, SessionCapture::Done done);
   void startDisplayMonitoring();
   void displayTick();
+  void followDisplayChange();
+  // Ends the session with what a fresh look at the captured display finds.
+  void endForDisplayChange();
   void scheduleDisplayReconcile();
   void reconcileDisplay();
   void startSwitch(std::optional<MatchedDisplayGeometry> target);
@@ -155,6 +167,25 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void finishSwitch(std::shared_ptr<SessionCapture> capture, std::function<void()> done);
   void sendCaptureStatus();
   void stopHost(std::shared_ptr<MatchedDisplay> host, std::function<void()> done);
+
+  // Quality modes, the automatic state and viewer visibility (WebRTCSession+Quality.cpp).
+  QualityProfile qualityProfile(const std::optional<std::string>& reasonOverride) const;
+  StreamDimensions targetDimensions(const QualityProfile& profile) const;
+  void applyQuality(const std::optional<std::string>& reasonOverride = std::nullopt);
+  void sendQualityStatus(const QualityProfile& profile, int width, int height);
+  void captureActivity(double dirtyRatio);
+  void noteTextActivity(const std::string& reason);
+  void noteMotionActivity(const std::string& reason);
+  void updateAutoState(const std::string& reason);
+  void setViewerVisible(bool visible);
+  void handleQualityRequest(const json::Value& message);
+
+  // Session measurement (WebRTCSession+Measurement.cpp).
+  void sendMeasurement();
+
+  // Input status and the cursor image, sent by the clipboard and cursor updates.
+  void sendInputStatus();
+  void resetCursorShape();
 
   // Data channels and viewer messages (WebRTCSession+Messages.cpp).
   void installChannelHandlers(const std::shared_ptr<rtc::DataChannel>& channel);
@@ -213,6 +244,15 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   TaskHandle displayDebounce_;
   bool cursorShapesEnabled_ = false;
   std::optional<std::string> matchedDisplayHelper_;
+
+  std::string qualityMode_ = "auto";
+  std::string autoState_ = "idle";
+  AutoActivity autoActivity_;
+  TaskHandle autoDemotion_;
+  std::optional<std::string> captureConstraint_;
+
+  double lastMeasurementRequestAt_ = AutoActivity::kNever;  // ms of uptime
+  bool measurementRequestPending_ = false;
 };
 
 }  // namespace vorlan

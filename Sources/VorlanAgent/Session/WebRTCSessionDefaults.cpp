@@ -1,6 +1,10 @@
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 
+#include <sys/utsname.h>
+
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "VorlanAgent/Session/IceServerPayload.h"
 #include "VorlanAgent/Session/InputController.h"
 #include "VorlanAgent/Session/ViewerSurface.h"
+#include "VorlanBuildSettings.h"
 
 // The session's seams filled with the real components: the capture source (its blocking
 // operations moved off the main thread), the input controller, the display checks and the
@@ -142,10 +147,16 @@ class CaptureAdapter final : public SessionCapture {
   }
   void setPaused(bool paused) override { source_->setPaused(paused); }
   void setFullChroma(bool fullChroma) override { source_->setFullChroma(fullChroma); }
+  void setOutputFormat(int width, int height, int fps, bool enforceDimensions) override {
+    source_->setOutputFormat(width, height, fps, enforceDimensions);
+  }
   void stop() override { source_->stop(); }
   std::optional<SelectedDisplay> selectedDisplay() const override { return source_->selectedDisplay(); }
   std::pair<int, int> nativeSize() const override {
     return {source_->nativeWidth(), source_->nativeHeight()};
+  }
+  json::Value measurementSnapshot(double nowMs) const override {
+    return source_->measurement()->snapshot(nowMs);
   }
   std::optional<std::pair<int, int>> captureSize() const override {
     auto snapshot = source_->measurement()->snapshot(SystemClock::shared().uptimeSeconds() * 1000.0);
@@ -183,12 +194,34 @@ class InputAdapter final : public SessionInput {
   std::shared_ptr<InputController> controller_;
 };
 
-// Until the display-host client exists no matched display can be made: the viewer's wish is
-// read, and every start answers `unsupported`.
+// The virtual display's size for a viewer's window: points from CSS pixels (at most one per
+// CSS pixel), bounded to 640…3840 × 400…2400 and even, doubled for a high-density screen.
+std::optional<MatchedDisplayGeometry> viewerGeometry(int cssWidth, int cssHeight, double ratio) {
+  if (cssWidth < 1 || cssHeight < 1 || !std::isfinite(ratio) || ratio <= 0) return std::nullopt;
+  const double s = std::min(ratio, 1.0);
+  auto side = [](double v, int low, int high) {
+    const auto points = static_cast<std::int64_t>(std::round(v));
+    if (points < low) return low;
+    if (points >= high) return high;
+    return static_cast<int>(points & ~std::int64_t{1});
+  };
+  const bool hiDPI = ratio > 1.05;
+  const int factor = hiDPI ? 2 : 1;
+  return MatchedDisplayGeometry{side(s * cssWidth, 640, 3840) * factor, side(s * cssHeight, 400, 2400) * factor,
+                                hiDPI};
+}
+
+// Until the display-host client exists no matched display can be made: the viewer's wish and
+// the display it would get are read, and every start answers `unsupported`, which the viewer
+// is told in "capture.status".
 class NoMatchedDisplays final : public MatchedDisplays {
  public:
   Request request(const json::Value& surface) const override {
-    return Request{ViewerSurface(surface).displayMode == DisplayMode::matched, std::nullopt};
+    ViewerSurface viewer(surface);
+    Request wish{viewer.displayMode == DisplayMode::matched, std::nullopt};
+    if (wish.matched && viewer.cssWidth && viewer.cssHeight)
+      wish.geometry = viewerGeometry(*viewer.cssWidth, *viewer.cssHeight, viewer.devicePixelRatio);
+    return wish;
   }
   void start(const MatchedDisplayGeometry&, const std::optional<std::string>&, std::chrono::milliseconds,
              std::function<void(StartResult)> done) override {
@@ -204,6 +237,18 @@ std::optional<CaptureError> configurationError(const platform::Displays& display
   }
   auto fresh = SelectedDisplay::snapshot(displays, d.id, std::nullopt, geometry);
   return d.configurationError(SelectedDisplay::onlineDisplayIDs(displays), fresh);
+}
+
+// The system's name and kernel version as major.minor.patch (missing parts 0), and the
+// processor architecture, as the kernel reports them.
+std::pair<std::string, std::string> hostSystem() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {"unknown", "unknown"};
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(names.release, "%d.%d.%d", &major, &minor, &patch);
+  return {std::string(names.sysname) + " " + std::to_string(major) + "." + std::to_string(minor) + "." +
+              std::to_string(patch),
+          names.machine};
 }
 
 }  // namespace
@@ -253,6 +298,9 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
   };
   d.softwareEncodingBudget = HostVideoCapabilities::softwareEncodeMaxPixels(
       services.softwareEncodeSetting ? services.softwareEncodeSetting() : json::Value());
+
+  std::tie(d.hostOS, d.hostArchitecture) = hostSystem();
+  d.agentVersion = build::kVersion;
 
   std::vector<rtc::IceServer> servers;
   for (auto& server : IceServerPayload::parse(iceServers)) servers.push_back(server.iceServer());

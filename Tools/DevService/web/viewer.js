@@ -3,6 +3,7 @@
 // speaks the rest of the channel protocol. Everything is also reachable on window.vorlan so
 // that tests can drive the page and read what arrived.
 import * as P from './viewer-protocol.js';
+import * as Q from './viewer-quality.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -42,6 +43,7 @@ const uploads = new Map();
 const downloads = [];
 let incoming = null;
 let fitMode = 'Fit';
+let overlay = null;
 
 function setPhase(phase) {
   state.phase = phase;
@@ -377,6 +379,7 @@ function onChannelMessage(label, m) {
     default:
       if (label === 'kv.files.v1') fileMessage(m);
   }
+  overlay?.onMessage(m);
   if (m.type !== 'cursor') logLine(`${label.slice(3, -3)} ← ${m.type}`);
   showStatus();
 }
@@ -467,11 +470,12 @@ function installInput() {
 
 function sendQuality(overrides = {}) {
   const s = currentSurface();
+  const viewport = Q.viewportFor(fitMode, s, state.capture?.selectedDisplay);
   return send('kv.control.v1', {
     type: 'quality',
     mode: $('quality').value,
-    viewportWidth: s.width,
-    viewportHeight: s.height,
+    viewportWidth: viewport.width,
+    viewportHeight: viewport.height,
     displayMode: s.displayMode,
     devicePixelRatio: s.dpr,
     cssWidth: s.cssWidth,
@@ -748,7 +752,9 @@ function install() {
     $('screen').classList.toggle('fill', fitMode === 'Fill');
     $('screen').classList.toggle('native', fitMode === '100%');
     placeCursor();
+    sendQuality();
   });
+  overlay = Q.installOverlay({ screen: $('screen'), toggle: $('overlay-toggle'), send: (m) => send('kv.control.v1', m), getStats });
   $('measure').addEventListener('click', () => requestMeasurement().then(showStatus));
   $('clip-send').addEventListener('click', () => send('kv.control.v1', { type: 'clipboard', text: $('clip').value }));
   $('clip-get').addEventListener('click', () => send('kv.control.v1', { type: 'clipboard-request' }));
@@ -805,6 +811,12 @@ window.vorlan = {
   getStats,
   connectionSummary,
   surface: () => surface,
+  setFit: (mode) => {
+    $('fit').value = mode;
+    $('fit').dispatchEvent(new Event('change'));
+  },
+  showOverlay: (on) => overlay.show(on),
+  overlayText: () => overlay.text(),
 };
 
 install();

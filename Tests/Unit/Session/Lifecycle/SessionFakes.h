@@ -47,7 +47,7 @@ class FakeCapture final : public SessionCapture {
     preparedWith.push_back(matched);
     auto finish = [this, matched, done] {
       if (!prepareResult && matched) display = virtualDisplay(7, matched->geometry());
-      if (!prepareResult && !matched) display = physicalDisplay();
+      if (!prepareResult && !matched) display = macDisplay;
       done(prepareResult);
     };
     if (holdPrepare) {
@@ -74,6 +74,9 @@ class FakeCapture final : public SessionCapture {
   }
   void setPaused(bool paused) override { calls.push_back(paused ? "paused:true" : "paused:false"); }
   void setFullChroma(bool on) override { calls.push_back(on ? "fullChroma:true" : "fullChroma:false"); }
+  void setOutputFormat(int w, int h, int fps, bool enforce) override {
+    formats.push_back({w, h, fps, enforce});
+  }
   void stop() override {
     calls.push_back("stop");
     ++stops;
@@ -83,6 +86,11 @@ class FakeCapture final : public SessionCapture {
     return {int(display ? display->pixelWidth : 0), int(display ? display->pixelHeight : 0)};
   }
   std::optional<std::pair<int, int>> captureSize() const override { return size; }
+  json::Value measurementSnapshot(double nowMs) const override {
+    json::Value out = snapshot;
+    out["hostStatsAtMs"] = nowMs;
+    return out;
+  }
 
   static void release(std::deque<std::function<void()>>& held) {
     auto f = std::move(held.front());
@@ -90,10 +98,18 @@ class FakeCapture final : public SessionCapture {
     f();
   }
 
+  struct Format {
+    int width, height, fps;
+    bool enforce;
+    bool operator==(const Format&) const = default;
+  };
   std::vector<std::string> calls;
+  std::vector<Format> formats;
+  json::Value snapshot = json::Value::object();
   std::vector<std::shared_ptr<MatchedDisplay>> preparedWith;
   CaptureStatus prepareResult, startResult;
   std::optional<SelectedDisplay> display;
+  SelectedDisplay macDisplay = physicalDisplay();  // what preparing the Mac's display finds
   std::optional<std::pair<int, int>> size;
   bool holdPrepare = false, holdStart = false, holdSuspend = false;
   std::deque<std::function<void()>> heldPrepare, heldStart, heldSuspend;
@@ -105,10 +121,11 @@ class FakeInput final : public SessionInput {
   void setActive(bool a) override { active = a; }
   void handle(const json::Value& m) override { handled.push_back(m); }
   void releaseAll() override { ++releases; }
-  bool hasHeldButtons() const override { return false; }
+  bool hasHeldButtons() const override { return held; }
   void setSelectedDisplay(const SelectedDisplay& d) override { display = d; }
 
   bool active = true;
+  bool held = false;  // a mouse button is down
   std::vector<json::Value> handled;
   int releases = 0;
   std::optional<SelectedDisplay> display;
