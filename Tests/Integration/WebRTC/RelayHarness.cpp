@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::function<void(con
       if (fd >= 0) dup2(fd, 2);
     }
     setpgid(0, 0);
+    // A test killed by its time limit takes its relay and browser with it; an orphaned relay
+    // would keep ports and inherited descriptors (such as a test lock) held.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(127);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
