@@ -30,6 +30,7 @@ let a11y;
 let home;
 
 after(async () => {
+  await agentProc?.stop();
   await h.stopAll();
   if (agentProc) h.writeArtifact('agent-controls-agent.log', agentProc.output());
 });
@@ -95,6 +96,17 @@ async function pressAmong(name, pick) {
   assert.match(stdout, /true/);
 }
 
+// Presses the first showing object of that name that is a control, not a label.
+async function pressControl(name) {
+  for (const o of (await a11y.objects()).filter((c) => c.showing && c.name === name)) {
+    const { stdout } = await run('gdbus', ['call', ...o.at, '--method', 'org.a11y.atspi.Accessible.GetRoleName']);
+    if (stdout.includes('label')) continue;
+    await run('gdbus', ['call', ...o.at, '--method', 'org.a11y.atspi.Action.DoAction', '0']);
+    return;
+  }
+  assert.fail(`no control named "${name}"`);
+}
+
 // Whether a showing object of that name is checked (AT-SPI state CHECKED, bit 4).
 async function checked(name) {
   for (const o of (await a11y.objects()).filter((c) => c.showing && c.name === name)) {
@@ -104,9 +116,16 @@ async function checked(name) {
   return false;
 }
 
-test('Pause ends the running session as "session.paused", refuses viewers until Resume', { skip, timeout: 150000 }, async () => {
-  agentProc = startAgent();
+// Each test starts its own agent; one left from a failed test would hold the computer's
+// connection, so it is stopped first.
+async function freshAgent(settings) {
+  if (agentProc && !agentProc.proc.exitInfo) await agentProc.stop();
+  agentProc = startAgent(settings);
   await agentConnection();
+}
+
+test('Pause ends the running session as "session.paused", refuses viewers until Resume', { skip, timeout: 150000 }, async () => {
+  await freshAgent();
   const { viewer, sessionID } = await connectedViewer();
   await showing('Disconnect', 'the session card');
   await press('Pause');
@@ -136,8 +155,7 @@ test('Pause ends the running session as "session.paused", refuses viewers until 
 });
 
 test('open at login writes and removes the autostart entry, and the row and switch follow it', { skip, timeout: 90000 }, async () => {
-  agentProc = startAgent();
-  await agentConnection();
+  await freshAgent();
   const entry = path.join(home.XDG_CONFIG_HOME, 'autostart', 'vorlan-agent.desktop');
   assert.equal(existsSync(entry), false);
   await showing('Not now', 'the open-at-login row');
@@ -153,7 +171,7 @@ test('open at login writes and removes the autostart entry, and the row and swit
   await press('Settings');
   await showing('Replace sign-in key', 'the settings page');
   assert.equal(await checked('Open at login'), true);
-  await press('Open at login'); // the switch: the row's title beside it has no action
+  await pressControl('Open at login'); // the switch, not the row's title beside it
   await h.waitUntil(() => !existsSync(entry), { timeout: 10000, what: 'the autostart entry removed' });
   await h.waitUntil(async () => !(await checked('Open at login')), { timeout: 10000, what: 'the switch off' });
   await press('Done');
@@ -167,8 +185,7 @@ test('Quit in the tray panel ends a running session as "session.hostStopped" and
     '--heighttype', 'pixel', '--height', '32', '--SetDockType', 'true', '--transparent', 'false'], { name: 'trayer', env: x.env });
   await h.waitUntil(async () => (await run('xdotool', ['search', '--class', 'trayer'], { env: x.env }).catch(() => ({ stdout: '' }))).stdout.trim(),
     { timeout: 10000, what: `trayer on screen\n${tray.output()}` });
-  agentProc = startAgent();
-  await agentConnection();
+  await freshAgent();
   assert.ok(!agentProc.output().includes('no system tray'), agentProc.output());
   const { viewer, sessionID } = await connectedViewer();
 
