@@ -86,7 +86,11 @@ int VorlanApp::run() {
     auto name = QHostInfo::localHostName().toStdString();
     return name.empty() ? std::nullopt : std::optional(name);
   };
-  deps.makePower = [] { return makeInactivePower(AgentEnvironment::defaults()); };
+  deps.makePower = [&p] {
+    return makeSystemPower(p.executor, AgentEnvironment::defaults(), [](const std::string& url) {
+      log("Vorlan: System Settings links open nothing here: " + url);
+    });
+  };
   deps.makeUpdater = [] { return makeIdleUpdater(); };
   deps.appURL = AgentEnvironment::appURL();
   deps.makeSignaling = [&p]() -> std::unique_ptr<SignalingPort> {

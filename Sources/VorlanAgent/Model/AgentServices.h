@@ -47,6 +47,9 @@ class PowerControl {
   virtual void update() = 0;
   virtual void sessionStarted() = 0;
   virtual void sessionEnded() = 0;
+  // Why nothing keeps the computer awake although the mode asks for it (for example, no
+  // logind runs here); empty otherwise. The state then reads as not active, without a reason.
+  virtual std::string unavailableReason() const { return {}; }
 };
 
 // The self-updater's state as the settings page shows it. The version is the release's
