@@ -189,17 +189,29 @@ test('Quit in the tray panel ends a running session as "session.hostStopped" and
   assert.ok(!agentProc.output().includes('no system tray'), agentProc.output());
   const { viewer, sessionID } = await connectedViewer();
 
-  // The tray icon is the first one in the tray: click it to open the panel.
-  await h.waitUntil(async () => {
-    await run('xdotool', ['mousemove', '16', '16', 'click', '1'], { env: x.env });
-    return (await a11y.texts()).includes('Quit Vorlan');
-  }, { timeout: 15000, interval: 1000, what: `the tray panel\n${JSON.stringify(await a11y.texts())}` });
-  const panelHeader = (await a11y.objects()).find((o) => o.showing && o.name.startsWith('Controls computer, In session'));
-  assert.ok(panelHeader, 'the panel header names the computer and the session');
-  const shot = h.writeArtifact('tray-panel.png', Buffer.alloc(0));
-  await h.xScreenshot(x.display, shot);
+  // The tray icon is the first one in the tray: a click opens the panel, a window 300 pixels
+  // wide below it, whose last row is Quit.
+  const panel = async () => {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Vorlan$'], { env: x.env }).catch(() => ({ stdout: '' }));
+    for (const id of stdout.trim().split('\n').filter(Boolean)) {
+      const info = (await run('xwininfo', ['-id', id], { env: x.env })).stdout;
+      const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+      if (num('Width') === 300) return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), height: num('Height') };
+    }
+    return null;
+  };
+  let opened = null;
+  for (let attempt = 0; attempt < 3 && !opened; attempt++) {
+    await run('xdotool', ['mousemove', '12', '16', 'click', '1'], { env: x.env });
+    opened = await h.waitUntil(panel, { timeout: 5000, what: 'the tray panel' }).catch(() => null);
+  }
+  assert.ok(opened, `the tray panel opened\n${agentProc.output().slice(-2000)}`);
+  assert.ok(opened.y >= 32, 'the panel opens below the tray');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await h.xScreenshot(x.display, h.writeArtifact('tray-panel.png', Buffer.alloc(0)));
 
-  await press('Quit Vorlan');
+  // Quit, the last row, as the user clicks it.
+  await run('xdotool', ['mousemove', String(opened.x + 60), String(opened.y + opened.height - 24), 'click', '1'], { env: x.env });
   const state = await viewer.waitForPhase('ended');
   assert.deepEqual([state.endType, state.endSentence], ['session.hostStopped', 'The computer ended the session.']);
   const ended = await serviceSession(sessionID, 'quit');

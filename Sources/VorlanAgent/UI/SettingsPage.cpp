@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "VorlanAgent/Model/AgentModel.h"
@@ -138,7 +139,8 @@ SettingsPage::SettingsPage(ViewContext& context, QWidget* parent) : QWidget(pare
   auto* login = card(this, "openAtLoginCard");
   openAtLogin_ = new ToggleSwitch("Open at login");
   openAtLogin_->setObjectName("openAtLoginSwitch");
-  connect(openAtLogin_, &QAbstractButton::clicked, this, [&a](bool on) {
+  // toggled, not clicked: the keyboard and assistive technologies toggle it without a click.
+  connect(openAtLogin_, &QAbstractButton::toggled, this, [&a](bool on) {
     if (a.setOpenAtLogin) a.setOpenAtLogin(on);
   });
   line(login,
@@ -263,7 +265,11 @@ void SettingsPage::refresh(const AgentPhase& phase) {
   status_->setText(QString::fromStdString(phase.label()));
 
   const auto login = m.openAtLogin();
-  openAtLogin_->setChecked(login == LoginItemStatus::enabled || login == LoginItemStatus::requiresApproval);
+  {
+    // Showing the system's status is no request to change it.
+    const QSignalBlocker quiet(openAtLogin_);
+    openAtLogin_->setChecked(login == LoginItemStatus::enabled || login == LoginItemStatus::requiresApproval);
+  }
   approvalLine_->setVisible(login == LoginItemStatus::requiresApproval);
 
   refreshUpdates();
