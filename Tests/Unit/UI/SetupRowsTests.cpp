@@ -367,6 +367,18 @@ TEST_F(SetupRowsTest, SettingsPageControlsCallTheirOperations) {
     click(shown(page, c.control));
     EXPECT_EQ(u.calls, std::vector<std::string>{c.call});
   }
+  // Toggled without a click (keyboard, assistive technology): the same operation; showing
+  // the status the model reads back calls nothing.
+  u.calls.clear();
+  auto* toggle = shown<ToggleSwitch>(page, "openAtLoginSwitch");
+  toggle->toggle();
+  EXPECT_EQ(u.calls, std::vector<std::string>{"setOpenAtLogin(true)"});
+  u.calls.clear();
+  u.model().openAtLogin.set(LoginItemStatus::notRegistered);
+  u.flush();
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_TRUE(u.calls.empty());
+
   // The picker offers the modes in order, shows the current one and hands a pick on.
   auto* picker = shown<QComboBox>(page, "keepReachablePicker");
   ASSERT_NE(picker, nullptr);
