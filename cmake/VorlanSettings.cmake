@@ -6,6 +6,7 @@ set(VORLAN_APP_URL "https://localhost:8444" CACHE STRING "Web application HTTPS 
 set(VORLAN_RELAY_HOST "127.0.0.1" CACHE STRING "TURN relay host")
 set(VORLAN_UPDATE_HOST "localhost:8443" CACHE STRING "Update download host")
 set(VORLAN_SIGNING_TEAM "VORLANDEV1" CACHE STRING "Signing team identifier")
+set(VORLAN_WEBSITE "vorlan.com" CACHE STRING "The maker's web-site address as users type it")
 if(VORLAN_RELEASE)
   set(VORLAN_TRUSTED_CA_FILE "")
   set(VORLAN_DEVELOPMENT_BUILD false)

@@ -1,20 +1,54 @@
-# vorlan_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [XVFB] [TIMEOUT seconds])
+# VORLAN_SANITIZE: a comma-separated list for -fsanitize= (e.g. "address,undefined" or
+# "thread"), applied to every target; scripts/test sanitize[-thread] builds with it in a
+# directory of its own.
+set(VORLAN_SANITIZE "" CACHE STRING "Sanitizers to build with (-fsanitize=...)")
+if(VORLAN_SANITIZE)
+  add_compile_options(-fsanitize=${VORLAN_SANITIZE} -fno-omit-frame-pointer)
+  if(VORLAN_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+  add_link_options(-fsanitize=${VORLAN_SANITIZE})
+endif()
+
+set(VORLAN_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/Tests/Support)
+
+# vorlan_test_command(<out-var> [XVFB] [NETNS] <command...>)
+# The command line CTest runs for a test: run-test (skips reported as skips, exit code 77),
+# optionally in a private network namespace (in-netns) and under a private Xvfb (with-xvfb).
+function(vorlan_test_command out)
+  cmake_parse_arguments(C "XVFB;NETNS" "" "" ${ARGN})
+  set(command ${VORLAN_TEST_SUPPORT}/run-test)
+  if(C_NETNS)
+    list(APPEND command ${VORLAN_TEST_SUPPORT}/in-netns)
+  endif()
+  if(C_XVFB)
+    list(APPEND command ${VORLAN_TEST_SUPPORT}/with-xvfb)
+  endif()
+  set(${out} ${command} ${C_UNPARSED_ARGUMENTS} PARENT_SCOPE)
+endfunction()
+
+# vorlan_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [XVFB] [NETNS] [TIMEOUT seconds])
 # Builds a GoogleTest binary and registers it with CTest under its suite label.
-# XVFB runs it under a private Xvfb server of its own (see Tests/Support/with-xvfb).
+# XVFB runs it under a private Xvfb server of its own (see Tests/Support/with-xvfb); NETNS in
+# a private network namespace (Tests/Support/in-netns), for tests that filter packets.
 function(vorlan_test name)
-  cmake_parse_arguments(T "XVFB" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;NETNS" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL MATCHES "^(unit|integration|e2e)$")
     message(FATAL_ERROR "vorlan_test(${name}): LABEL must be unit, integration or e2e")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gmock_main Threads::Threads)
+  set(flags)
   if(T_XVFB)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/Tests/Support/with-xvfb $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+    list(APPEND flags XVFB)
   endif()
+  if(T_NETNS)
+    list(APPEND flags NETNS)
+  endif()
+  vorlan_test_command(command ${flags} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${command})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()

@@ -3,7 +3,10 @@
 // and the time it reached the X server, as the block code of FrameCode.h, so that a viewer
 // can tell how old each frame it shows is.
 //
-//   latency_painter [--fps N]      (DISPLAY names the X server)
+//   latency_painter [--fps N] [--area P]      (DISPLAY names the X server)
+//
+// --area P: instead of the moving windows, one window of P % of the screen, in place, whose text
+// scrolls every frame, so that P % of the screen (and only that) changes in each frame.
 //
 // Prints "ready WxH" once its window is on screen, then one JSON line a second with the frames
 // painted. SIGUSR1 freezes the picture (nothing is drawn: an unchanging screen), SIGUSR2 resumes,
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -111,7 +115,7 @@ void moveWindow(TextWindow& w, int screenW, int screenH) {
 
 class Painter {
  public:
-  Painter(Display* dpy, int fps) : dpy_(dpy), fps_(fps) {}
+  Painter(Display* dpy, int fps, int areaPercent) : dpy_(dpy), fps_(fps), areaPercent_(areaPercent) {}
 
   bool open() {
     const int screen = DefaultScreen(dpy_);
@@ -179,6 +183,14 @@ class Painter {
  private:
   void layout() {
     std::mt19937 rng(20240611);
+    if (areaPercent_ > 0) {
+      // Below the code and the clock, centred: the same share of the width and of the height.
+      const double side = std::sqrt(areaPercent_ / 100.0);
+      const int w = static_cast<int>(width_ * side), h = static_cast<int>(height_ * side);
+      windows_.push_back(makeWindow(rng, {(width_ - w) / 2, std::max(140, (height_ - h) / 2), w, h}, 0, 0,
+                                    rgb(60, 90, 160), true));
+      return;
+    }
     const int w = width_ * 2 / 5, h = height_ * 2 / 5;
     windows_.push_back(makeWindow(rng, {width_ / 10, height_ / 5, w, h}, 3, 2, rgb(60, 90, 160), false));
     windows_.push_back(
@@ -282,6 +294,7 @@ class Painter {
 
   Display* dpy_;
   int fps_;
+  int areaPercent_;
   int width_ = 0, height_ = 0;
   Window window_ = 0;
   Pixmap back_ = 0;
@@ -295,12 +308,19 @@ class Painter {
 
 int main(int argc, char** argv) {
   int fps = 60;
+  int area = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fps" && i + 1 < argc) {
       fps = std::atoi(argv[++i]);
+    } else if (arg == "--area" && i + 1 < argc) {
+      area = std::atoi(argv[++i]);
+      if (area < 1 || area > 80) {
+        std::fprintf(stderr, "latency_painter: --area must be 1 to 80\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: latency_painter [--fps N]\n");
+      std::fprintf(stderr, "usage: latency_painter [--fps N] [--area P]\n");
       return 2;
     }
   }
@@ -322,7 +342,7 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = onResume;
   sigaction(SIGUSR2, &sa, nullptr);
-  Painter painter(dpy, fps);
+  Painter painter(dpy, fps, area);
   if (!painter.open()) return 1;
   painter.run();
   XCloseDisplay(dpy);

@@ -12,7 +12,14 @@
 //   node latency.mjs <build directory>
 // Environment: LATENCY_SIZES ("1920x1080,1280x720"), LATENCY_SECONDS (6, the moving-screen
 // window), LATENCY_IDLE_SECONDS (3, the unchanging-screen window), LATENCY_CODECS (limit the
-// agent's codecs, e.g. "H264/f400,VP8").
+// agent's codecs, e.g. "H264/f400,VP8"), LATENCY_AREA (20: the % of the screen that changes in
+// every frame, one scrolling window; 0: the painter's moving windows, about 45 %),
+// LATENCY_LINKS ("4000,10000": kbit/s of the emulated links with a 40 ms round trip that
+// Vorlan is measured on too, after the loopback rows; "" for none).
+//
+// On the emulated links (Tools/LinkEmulator) the page reaches the relay through the emulator
+// (its TURN over UDP only, rewritten in the page); the agent reaches it directly. Each row also gives the bitrate received, the page's freezes, and the kernel's
+// UDP receive-buffer errors (RcvbufErrors, /proc/net/snmp, machine-wide) over the moving window.
 import { execFile } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -23,6 +30,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import * as h from '../../Tests/EndToEnd/harness.mjs';
+import { startLinkEmulator } from '../../Tests/Support/link-emulator.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const execFileP = promisify(execFile);
@@ -32,6 +40,9 @@ const buildDir = path.resolve(process.argv[2] ?? path.join(h.repoRoot, 'build'))
 const painterBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_painter');
 const senderBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_gst_sender');
 const agentBin = path.join(buildDir, 'Sources', 'VorlanAgent', 'App', 'VorlanAgent');
+const linkBin = path.join(buildDir, 'Tools', 'LinkEmulator', 'vorlan-link-emulator');
+const area = Number(process.env.LATENCY_AREA ?? 20);
+const links = (process.env.LATENCY_LINKS ?? '4000,10000').split(',').map((v) => Number(v.trim())).filter((v) => v > 0);
 const readerScript = readFileSync(path.join(here, 'reader.js'), 'utf8');
 
 const sizes = (process.env.LATENCY_SIZES ?? '1920x1080,1280x720').split(',').map((s) => s.trim()).filter(Boolean);
@@ -48,7 +59,7 @@ const limit = setTimeout(async () => {
   console.log('latency: time limit reached, stopping');
   await h.stopAll();
   process.exit(1);
-}, 330000);
+}, 480000);
 limit.unref();
 
 function log(text) {
@@ -76,6 +87,16 @@ function groupFigures(pgids) {
     }
   }
   return { ticks, hwmKB, at: performance.now() };
+}
+
+// The kernel's count of UDP datagrams dropped for a full socket receive buffer (all sockets).
+function rcvbufErrors() {
+  const lines = readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  if (lines.length < 2) return null;
+  const names = lines[0].split(/\s+/);
+  const values = lines[1].split(/\s+/);
+  const i = names.indexOf('RcvbufErrors');
+  return i < 0 ? null : Number(values[i]);
 }
 
 const corePercent = (a, b) => (100 * (b.ticks - a.ticks) / clockTicks) / ((b.at - a.at) / 1000);
@@ -107,6 +128,7 @@ function summarize(take, windowMs) {
     receivedToShownMs: quantile(tail, 0.5),
     medianMs: quantile(lat, 0.5),
     p95Ms: quantile(lat, 0.95),
+    p99Ms: quantile(lat, 0.99),
     fps: s.length / (windowMs / 1000),
     paintedFps: span,
     rejected: take.rejected,
@@ -115,9 +137,25 @@ function summarize(take, windowMs) {
 
 // ------------------------------------------------------------------ pages
 
-async function newPage(browser, viewport) {
+// `via`: {from, to} ports: the page's TURN over UDP on port `from` goes to port `to` (the link
+// emulator) instead, and its other relay addresses are dropped, so that nothing goes round it.
+async function newPage(browser, viewport, via = null) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport });
   await context.addInitScript({ content: readerScript });
+  if (via) {
+    await context.addInitScript(({ from, to }) => {
+      window.RTCPeerConnection = new Proxy(window.RTCPeerConnection, {
+        construct(target, [config, ...rest]) {
+          const iceServers = (config?.iceServers ?? []).map((s) => ({
+            ...s,
+            urls: [].concat(s.urls).filter((u) => u.startsWith('turn:') && u.includes('transport=udp'))
+              .map((u) => u.replace(`:${from}?`, `:${to}?`)),
+          })).filter((s) => s.urls.length);
+          return Reflect.construct(target, [{ ...config, iceServers }, ...rest]);
+        },
+      });
+    }, via);
+  }
   const page = await context.newPage();
   return { context, page };
 }
@@ -126,7 +164,9 @@ async function newPage(browser, viewport) {
 // changing every frame, then a window with it unchanging. `groups` are the process groups of
 // the host side; `prepare` runs once the first frame is there; `during` reads what the page
 // knows at the end of the moving window.
-async function measure(page, painter, groups, { screenWidth, startedAt, prepare = async () => {}, during = async () => ({}) }) {
+// `probe` (optional) reads the page's receive counters ({bytes, freezes}) at both ends of the
+// moving window.
+async function measure(page, painter, groups, { screenWidth, startedAt, prepare = async () => {}, during = async () => ({}), probe = null }) {
   await page.evaluate((w) => { window.__latency.screenWidth = w; }, screenWidth);
   await page.waitForFunction(() => window.__latency.first !== null, null, { timeout: firstFrameTimeout });
   const first = await page.evaluate(() => window.__latency.first);
@@ -134,8 +174,12 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   await sleep(warmMs);
   await page.evaluate(() => window.__latency.begin());
   const m0 = groupFigures(groups);
+  const e0 = rcvbufErrors();
+  const p0 = probe ? await probe() : null;
   await sleep(measureMs);
   const m1 = groupFigures(groups);
+  const e1 = rcvbufErrors();
+  const p1 = probe ? await probe() : null;
   const moving = await page.evaluate(() => window.__latency.take());
   const seen = await during();
   painter.freeze();
@@ -150,6 +194,9 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   return {
     ...seen,
     ...summarize(moving, m1.at - m0.at),
+    rcvbufErrors: e0 === null || e1 === null ? null : e1 - e0,
+    kbps: p0 && p1 ? ((p1.bytes - p0.bytes) * 8) / (m1.at - m0.at) : null,
+    freezes: p0 && p1 ? p1.freezes - p0.freezes : null,
     firstFrameMs: start ? first.shownMs - start : null,
     cpuMoving: corePercent(m0, m1),
     cpuIdle: corePercent(i0, i1),
@@ -163,7 +210,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
 // ------------------------------------------------------------------ the painter
 
 async function startPainter(x) {
-  const proc = h.launch(painterBin, [], { name: 'latency_painter', env: x.env });
+  const proc = h.launch(painterBin, area > 0 ? ['--area', String(area)] : [], { name: 'latency_painter', env: x.env });
   let fpsLines = [];
   let buffered = '';
   proc.child.stdout.on('data', (chunk) => {
@@ -233,8 +280,8 @@ async function receivableCodecs(browser) {
 
 const codecLabel = (c) => (c ? `${c.mimeType.replace('video/', '')}${/profile-level-id=(\w+)/.exec(c.sdpFmtpLine)?.[1] ? ` ${/profile-level-id=(\w+)/.exec(c.sdpFmtpLine)[1]}` : ''}` : '?');
 
-async function openVorlanViewer(browser, svc, deviceID, codec, viewport) {
-  const { context, page } = await newPage(browser, viewport);
+async function openVorlanViewer(browser, svc, deviceID, codec, viewport, via) {
+  const { context, page } = await newPage(browser, viewport, via);
   const q = new URLSearchParams({ device: deviceID });
   if (codec) q.set('codec', codec);
   const target = `/viewer?${q}`;
@@ -249,7 +296,16 @@ async function openVorlanViewer(browser, svc, deviceID, codec, viewport) {
   return { context, page, announcedAt: announced.at };
 }
 
-async function runVorlan({ browser, svc, x, painter, size, device, home, receivable }) {
+// The page's received video bytes and freezes so far.
+async function pageCounters(page) {
+  const stats = await page.evaluate(() => window.vorlan.getStats());
+  const video = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+  return { bytes: video?.bytesReceived ?? 0, freezes: video?.freezeCount ?? 0 };
+}
+
+// `only`: just the agent's own first choice (no further codecs or modes); `linkName` labels the
+// rows (the emulated link they ran on).
+async function runVorlan({ browser, svc, x, painter, size, device, home, receivable, only = false, linkName = 'loopback', via = null }) {
   if (!existsSync(agentBin)) return { unavailable: `no agent at ${agentBin}` };
   const agent = h.startAgent({ binary: agentBin, display: x.display, env: h.agentFolders(home) });
   try {
@@ -270,7 +326,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
         rows.push({ codec: wanted, unavailable: 'offered, but this Chromium does not receive it' });
         continue;
       }
-      const viewer = await openVorlanViewer(browser, svc, device.deviceID, wanted, viewport);
+      const viewer = await openVorlanViewer(browser, svc, device.deviceID, wanted, viewport, via);
       try {
         let row;
         try {
@@ -278,6 +334,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
             screenWidth: size.width,
             startedAt: viewer.announcedAt,
             prepare: () => (quality === 'auto' ? Promise.resolve() : viewer.page.selectOption('#quality', quality)),
+            probe: () => pageCounters(viewer.page),
             during: async () => {
               const q = await viewer.page.evaluate(() => window.vorlan.state.quality);
               return { quality: q ? `${q.mode}/${q.state} ${q.fps}` : quality };
@@ -287,7 +344,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
           const st = await viewer.page.evaluate(() => window.vorlan.state).catch(() => ({}));
           row = { unavailable: `no readable frame (${err.message.split('\n')[0]}; page phase ${st.phase}, end ${st.endType ?? '-'} ${st.endReason ?? ''})` };
         }
-        if (wanted === null) {
+        if (wanted === null && !only) {
           const offer = await viewer.page.evaluate(() => window.vorlan.received.find((e) => e.message?.type === 'offer')?.message?.sdp ?? '');
           const codecs = offeredCodecs(offer).filter((c) => !codecLimit || codecLimit.includes(c.toLowerCase()));
           log(`${size.width}x${size.height}: the agent offers ${offeredCodecs(offer).join(', ') || 'no video codec'}`);
@@ -298,7 +355,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
         const key = summary?.codec ? codecKey(summary.codec.mimeType.replace('video/', ''), summary.codec.sdpFmtpLine) : wanted;
         const label = wanted && key !== wanted ? `${codecLabel(summary?.codec)} (asked ${wanted})` : codecLabel(summary?.codec);
         if (quality === 'auto' && wanted) tried.add(wanted);
-        rows.push({ ...row, key, codec: label, stream: summary ? `${summary.frameWidth}x${summary.frameHeight}` : '?',
+        rows.push({ ...row, link: linkName, key, codec: label, stream: summary ? `${summary.frameWidth}x${summary.frameHeight}` : '?',
           packetsLost: summary?.packetsLost ?? null, path: summary ? `${summary.local}/${summary.remote}` : '-' });
         if (key && quality === 'auto') tried.add(key);
       } finally {
@@ -467,7 +524,7 @@ function printSize(label, painterFps, results) {
   const skew = skews.length ? Math.max(...skews.map(Math.abs)) : null;
   console.log(`\n== ${label} (painter ${f(painterFps)} fps; latency = shown in Chromium − reached the X server;` +
     ` page clock within ${f(skew)} ms of the system clock)`);
-  const header = ['setup', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'in→shown', 'fps', 'first ms', 'cpu % moving', 'cpu % idle', 'mem MB', 'lost', 'rejected'];
+  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'kbit/s', 'freezes', 'rcvbuf err', 'first ms', 'cpu % moving', 'cpu % idle', 'mem MB', 'lost', 'rejected'];
   const lines = [header];
   const best = [];
   for (const [name, r] of results) {
@@ -480,7 +537,8 @@ function printSize(label, painterFps, results) {
         lines.push([name, row.codec ?? '?', `not available: ${row.unavailable}`]);
         continue;
       }
-      lines.push([name, row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.receivedToShownMs), f(row.fps), f(row.firstFrameMs, 0), f(row.cpuMoving),
+      lines.push([name, row.link ?? 'loopback', row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.p99Ms), f(row.receivedToShownMs), f(row.fps),
+        f(row.kbps, 0), row.freezes ?? '-', row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving),
         f(row.cpuIdle), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
       best.push({ name, row, memMB: row.memMB });
     }
@@ -496,11 +554,14 @@ function printSize(label, painterFps, results) {
   console.log('in→shown: median from the last packet of a frame reaching Chromium to its presentation (WebRTC only);' +
     ' first: viewer-ready (Vorlan), the page opening its socket (noVNC) or the sender starting (GStreamer) to the first readable frame;' +
     ' cpu: host-side processes only (the agent; x11vnc + websockify; the GStreamer sender), % of one core;' +
-    ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read');
+    ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read;' +
+    ' kbit/s: video received by the page (Vorlan); freezes: the page\'s freeze count (Vorlan);' +
+    ' rcvbuf err: UDP receive-buffer errors on the whole machine over the moving window');
 
   // Vorlan against the best of the other two, figure by figure (below 1 is better for all but fps).
   const others = best.filter((b) => b.name !== 'Vorlan');
-  const mine = best.filter((b) => b.name === 'Vorlan');
+  // Only the loopback rows: the others ran on loopback alone.
+  const mine = best.filter((b) => b.name === 'Vorlan' && (b.row.link ?? 'loopback') === 'loopback');
   if (!others.length || !mine.length) return;
   const pick = (get, higherBetter) => {
     const vals = others.map(get).filter((v) => v !== null && v !== undefined && !Number.isNaN(v));
@@ -578,13 +639,18 @@ async function main() {
   let turn;
   let svc;
   let fixedPorts = true;
+  let link = null;
+  if (!existsSync(linkBin)) throw new Error(`${linkBin} is not built (target vorlan-link-emulator)`);
   try {
     // The agent is built against the development addresses: service 8443/8444, relay 3478/5349.
     // Another run (an end-to-end test) may hold them for a while.
     await h.waitUntil(developmentPortsFree, { timeout: 30000, interval: 1000, what: 'the development ports to be free' });
     turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
+    link = await startLinkEmulator({ binary: linkBin, forwardPort: turn.port });
     svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
   } catch (err) {
+    link?.stop();
+    link = null;
     log(`the development ports are busy (${err.message.split('\n')[0]}): Vorlan is measured only on them; using free ports`);
     await h.stopAll();
     fixedPorts = false;
@@ -616,6 +682,16 @@ async function main() {
         }
       };
       await step('Vorlan', fixedPorts ? runVorlan : async () => ({ unavailable: 'the development ports (8443, 8444, 3478, 5349) were busy' }));
+      for (const kbps of fixedPorts ? links : []) {
+        // The viewer's link: 20 ms each way, the rate on the video's way (relay to viewer).
+        const linkName = `${kbps / 1000} Mbit/s, 40 ms RTT`;
+        await link.set('up', 'delay=20');
+        await link.set('down', `delay=20 rate=${kbps}`);
+        await step('Vorlan', (c) => runVorlan({ ...c, only: true, linkName, via: { from: turn.port, to: link.port } }));
+        const st = await link.stats();
+        log(`${label} ${linkName}: ${st.down.sent} packets to the viewer, the queue dropped ${st.down.droppedQueue}`);
+        await link.reset();
+      }
       await step('x11vnc + noVNC', runVnc);
       await step('GStreamer webrtcbin', runGst);
       all.push({ label, painterFps: painter.meanFps(), results });
@@ -624,6 +700,7 @@ async function main() {
     }
   } finally {
     server.close();
+    link?.stop();
   }
   for (const a of all) printSize(a.label, a.painterFps, a.results);
   printTargets(all);

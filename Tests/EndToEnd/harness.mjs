@@ -10,7 +10,7 @@
 //   const svc = await h.startService({ turn });
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, accessSync, constants as fsConstants } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync, accessSync, constants as fsConstants } from 'node:fs';
 import { createHash } from 'node:crypto';
 import https from 'node:https';
 import net from 'node:net';
@@ -713,8 +713,25 @@ function nft(args) {
   return execFileSync('nft', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
 }
 
+// Whether this process runs in a network namespace of its own (Tests/Support/in-netns), where
+// rules on loopback's fixed relay ports cannot reach any other test on the machine.
+export function privateNetworkNamespace() {
+  try {
+    const self = readlinkSync('/proc/self/ns/net');
+    // Set by in-netns to the namespace it left (/proc/1 may be unreadable from inside).
+    if (process.env.VORLAN_HOST_NETNS) return self !== process.env.VORLAN_HOST_NETNS;
+    return self !== readlinkSync('/proc/1/ns/net');
+  } catch {
+    return false;
+  }
+}
+
 export function packetFilterAvailable() {
   if (process.getuid?.() !== 0 || !which('nft')) return false;
+  if (!privateNetworkNamespace()) {
+    console.error('packet filter: not in a private network namespace (run under Tests/Support/in-netns)');
+    return false;
+  }
   try {
     nft(['list', 'tables']);
     return true;
@@ -777,12 +794,14 @@ export async function launchBrowser({ ignoreCertificateErrors = true, args = [] 
   return browser;
 }
 
-// Signs in through the page's own form, then opens the viewer page for a device.
-export async function openViewer(browser, svc, deviceID, { email, password, country, viewport = { width: 1280, height: 800 } } = {}) {
+// Signs in through the page's own form, then opens the viewer page for a device (asking for
+// `display`, "matched" or "mac", when given).
+export async function openViewer(browser, svc, deviceID, { email, password, country, display, viewport = { width: 1280, height: 800 } } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport });
   const page = await context.newPage();
   const q = new URLSearchParams({ device: deviceID });
   if (country) q.set('country', country);
+  if (display) q.set('display', display);
   const target = `/viewer?${q}`;
   await page.goto(`${svc.app}/signin?next=${encodeURIComponent(target)}`);
   await page.fill('input[name=email]', email ?? svc.account.email);

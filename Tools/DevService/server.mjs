@@ -13,6 +13,7 @@ import { Hub } from './lib/hub.mjs';
 import { parseOptions, usage } from './lib/options.mjs';
 import { Store } from './lib/store.mjs';
 import { TestApi } from './lib/testapi.mjs';
+import { UpdateSite } from './lib/updates.mjs';
 import { WebApp } from './lib/webapp.mjs';
 
 let options;
@@ -46,6 +47,7 @@ const hub = new Hub({ store, events, faults, log, options });
 const api = new Api({ store, hub, faults, events, log, options });
 const web = new WebApp({ store, hub, events, log });
 const testApi = options.testApi ? new TestApi({ store, hub, api, faults, events, log }) : null;
+const updates = new UpdateSite({ dir: options.updateDir, events, log });
 
 function requestUrl(req) {
   try {
@@ -57,6 +59,7 @@ function requestUrl(req) {
 
 async function serviceRequest(req, res) {
   const url = requestUrl(req);
+  if (url && (await updates.handle(req, res, url, { testApi: options.testApi }))) return;
   if (url && testApi && (await testApi.handle(req, res, url))) return;
   if (url && (await api.handle(req, res, url))) return;
   res.writeHead(404, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });

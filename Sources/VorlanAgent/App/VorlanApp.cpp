@@ -5,12 +5,15 @@
 #include <QUrl>
 #include <QHostInfo>
 #include <QLocale>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "Platform/Linux/FileCredentialStore.h"
 #include "Platform/Linux/ProcessRelauncher.h"
 #include "Platform/Linux/XdgAutostartEntry.h"
 #include "Platform/Linux/QtClipboard.h"
+#include "Platform/Linux/QtFileChooser.h"
+#include "Platform/Linux/X11CursorImages.h"
 #include "Platform/Linux/X11Displays.h"
 #include "Platform/Linux/X11InputInjector.h"
 #include "Platform/Linux/X11Permissions.h"
@@ -27,9 +30,11 @@
 #include "VorlanAgent/UI/TrayIcon.h"
 #include "VorlanAgent/UI/TrayPanel.h"
 #include "VorlanAgent/UI/WindowActions.h"
+#include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanAgent/Model/ReleaseTestSupport.h"
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 #include "VorlanAgent/Update/LaunchFlags.h"
+#include "VorlanAgent/Update/Net/SystemUpdater.h"
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
 
@@ -91,7 +96,10 @@ int VorlanApp::run() {
       log("Vorlan: System Settings links open nothing here: " + url);
     });
   };
-  deps.makeUpdater = [] { return makeIdleUpdater(); };
+  deps.makeUpdater = [&p] {
+    return makeSystemUpdater(
+        p.executor, [&p] { p.events->requestTerminate(); }, LaunchFlags::launchedByUpdate());
+  };
   deps.appURL = AgentEnvironment::appURL();
   deps.makeSignaling = [&p]() -> std::unique_ptr<SignalingPort> {
     return std::make_unique<SignalingClientPort>(
@@ -143,6 +151,20 @@ int VorlanApp::run() {
   p.sessions.grabber = platform::X11ScreenGrabber::open();
   p.sessions.injector = platform::X11InputInjector::open();
   p.sessions.clipboard = std::make_shared<platform::QtClipboard>();
+  p.sessions.cursorImages = std::make_shared<platform::X11CursorImages>(p.sessions.grabber);
+  p.sessions.transferDirectory = AgentEnvironment::transferDirectory();
+  p.sessions.downloadsFolder = []() -> std::optional<std::filesystem::path> {
+    auto folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty()) return std::nullopt;
+    return std::filesystem::path(folder.toStdString());
+  };
+  p.sessions.fileChooser = std::make_shared<platform::QtFileChooser>();
+  p.sessions.bringToFront = [&p] {
+    if (!p.window) return;
+    p.window->show();
+    p.window->raise();
+    p.window->activateWindow();
+  };
   p.sessions.makeFactory = [](std::shared_ptr<rtc::VideoEncoderFactory> encoders) {
     return rtc::createPeerConnectionFactory(std::move(encoders));
   };
@@ -153,6 +175,8 @@ int VorlanApp::run() {
     return stored ? json::Value(*stored) : json::Value();
   };
   deps.makeSession = [&p](const json::Value& iceServers, const json::Value& surface) {
+    // The display-host program is looked up for each session, beside the agent's executable.
+    p.sessions.matchedDisplayHelper = MatchedDisplayHost::helperURL();
     return makeWebRTCSession(p.sessions, iceServers, surface);
   };
   deps.launchedAfterRollback = LaunchFlags::launchedAfterRollback();

@@ -16,7 +16,9 @@ constexpr int kVR = 14392, kVG = -13073, kVB = -1319;
 constexpr int kYOffset = (16 << kShift) + (1 << (kShift - 1));
 constexpr int kCOffset = (128 << kShift) + (1 << (kShift - 1));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clones' resolver runs while the program is being loaded, before
+// the sanitizer's runtime is there to receive its instrumented calls.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VORLAN_ROW_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
 #else
 #define VORLAN_ROW_CLONES

@@ -309,6 +309,12 @@ void ScreenCaptureSource::streamDidOutputSample(CaptureStream& stream, const Cap
       if (waking && uptimeSeconds() - *waking <= kWakingGraceSeconds) return;
       [[fallthrough]];
     case CaptureFrameStatus::stopped:
+      if (displayReconfigured()) {
+        // The display was resized or replaced under the stream: it ends quietly, and the
+        // session prepares capture again for the new configuration.
+        endStreamQuietly(stream);
+        return;
+      }
       streamDidStopWithError(stream, CaptureError::unavailable);
       return;
     case CaptureFrameStatus::started:
@@ -448,6 +454,27 @@ void ScreenCaptureSource::streamDidStopWithError(CaptureStream& stream, const Ca
   setHealth("failed");
   stopInBackground(ended);
   if (onError) onError(failure);
+}
+
+bool ScreenCaptureSource::displayReconfigured() const {
+  auto display = selectedDisplay();
+  if (!display || !services_.displays) return false;
+  return display->changeError(*services_.displays).has_value();
+}
+
+void ScreenCaptureSource::endStreamQuietly(CaptureStream& stream) {
+  std::shared_ptr<CaptureStream> ended;
+  {
+    std::lock_guard lock(streamLock_);
+    if (isStopped_ || currentStream_.get() != &stream) return;
+    ended = std::move(currentStream_);
+    currentStream_.reset();
+  }
+  {
+    std::lock_guard lock(frameLock_);
+    pendingFrame_.reset();
+  }
+  stopInBackground(std::move(ended));
 }
 
 void ScreenCaptureSource::stopInBackground(std::shared_ptr<CaptureStream> stream) {

@@ -138,6 +138,9 @@ class ScreenCaptureSource final : public CaptureStreamOutput,
   bool isStopped() const;
   double uptimeSeconds() const { return services_.clock->uptimeSeconds(); }
   static void stopInBackground(std::shared_ptr<CaptureStream> stream);
+  // Whether the selected display's size, mode or arrangement differs from what was prepared.
+  bool displayReconfigured() const;
+  void endStreamQuietly(CaptureStream& stream);
 
   const std::shared_ptr<rtc::VideoSource> source_;
   Services services_;

@@ -8,6 +8,7 @@
 
 #include "Platform/Displays.h"
 #include "VorlanAgent/Media/CaptureError.h"
+#include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanCore/Json.h"
 
 namespace vorlan {
@@ -17,14 +18,6 @@ namespace vorlan {
 enum class DisplayMode { matched, mac };
 std::optional<DisplayMode> displayModeFromRaw(std::string_view raw);  // exact "matched" / "mac"
 const char* rawValue(DisplayMode mode);
-
-// The size of a virtual display made for a viewer.
-struct MatchedDisplayGeometry {
-  int pixelWidth = 0;
-  int pixelHeight = 0;
-  bool hiDPI = false;  // two pixels per point
-  bool operator==(const MatchedDisplayGeometry&) const = default;
-};
 
 struct DisplayPoint {
   double x = 0, y = 0;

@@ -416,6 +416,10 @@ void InputController::readClipboard(std::function<void(std::optional<std::string
   });
 }
 
+void InputController::takeClipboardBaseline() {
+  clipboardTracker_.seen = deps_.clipboard ? std::optional(deps_.clipboard->changeCount()) : std::nullopt;
+}
+
 std::optional<std::string> InputController::takeClipboardChange() {
   if (!active_ || !clipboardTracker_.seen || !deps_.clipboard) return std::nullopt;
   const std::int64_t count = deps_.clipboard->changeCount();

@@ -128,6 +128,8 @@ class InputController : public std::enable_shared_from_this<InputController> {
   const std::set<std::uint16_t>& heldKeys() const { return heldKeys_; }
   const std::set<MouseButton>& heldButtons() const { return heldButtons_; }
   ClipboardChangeTracker& clipboardTracker() { return clipboardTracker_; }
+  // The baseline becomes the clipboard's current change count.
+  void takeClipboardBaseline();
 
   // Called after a display change was found; the session installs it.
   std::function<void()> onDisplayChanged;

@@ -84,6 +84,11 @@ class SessionCapture {
   virtual void suspend(std::function<void()> done) = 0;
   virtual void setPaused(bool paused) = 0;
   virtual void setFullChroma(bool fullChroma) = 0;
+  // Whether the pointer is drawn into the video (off while the viewer draws it itself).
+  virtual void setShowsCursor(bool shows) = 0;
+  // The size and frame rate capture should deliver; the size is kept exactly only when
+  // `enforceDimensions` is set (otherwise small width changes are ignored).
+  virtual void setOutputFormat(int width, int height, int fps, bool enforceDimensions) = 0;
   // Final stop; idempotent, never fails.
   virtual void stop() = 0;
 
@@ -91,6 +96,8 @@ class SessionCapture {
   virtual std::pair<int, int> nativeSize() const = 0;
   // The size capture currently produces, when it has produced one.
   virtual std::optional<std::pair<int, int>> captureSize() const = 0;
+  // The timing of the last frame handed on, taken at `nowMs` of uptime (see CaptureMeasurement).
+  virtual json::Value measurementSnapshot(double nowMs) const = 0;
 };
 
 // The session's input controller. Main thread only; nothing here fails.
@@ -105,6 +112,18 @@ class SessionInput {
   virtual void releaseAll() = 0;
   virtual bool hasHeldButtons() const = 0;
   virtual void setSelectedDisplay(const SelectedDisplay& display) = 0;
+
+  // Whether synthetic input is allowed, read fresh.
+  virtual bool permissionCheck() const = 0;
+  // The clipboard's text (at most 1 MiB of UTF-8) or absent, on the main queue.
+  virtual void readClipboard(std::function<void(std::optional<std::string>)> completion) = 0;
+  // Copy or cut for the viewer; the resulting text or absent, on the main queue.
+  virtual void performClipboardShortcut(bool cut,
+                                        std::function<void(std::optional<std::string>)> completion) = 0;
+  // Takes the clipboard's current state as the baseline: what is there now is never reported.
+  virtual void takeClipboardBaseline() = 0;
+  // The clipboard's new text when it changed since the baseline (the baseline moves on).
+  virtual std::optional<std::string> takeClipboardChange() = 0;
 };
 
 }  // namespace vorlan

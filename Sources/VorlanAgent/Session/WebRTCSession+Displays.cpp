@@ -96,7 +96,46 @@ void WebRTCSession::startDisplayMonitoring() {
 
 void WebRTCSession::displayTick() {
   if (stopped_ || displayReconfiguring_) return;
-  if (selectedDisplay_ && !deps_.displays.isCurrent(*selectedDisplay_)) displayChanged();
+  if (selectedDisplay_ && !deps_.displays.isCurrent(*selectedDisplay_)) {
+    displayChanged();
+    return;
+  }
+  sendInputStatus();
+}
+
+// The captured display was resized, replaced or joined by another one while the session
+// streams: capture is prepared again for what the screen is now, as a switch does. When no
+// display can be captured any more, the session ends with what preparation found.
+void WebRTCSession::followDisplayChange() {
+  if (displayWork_) return;  // the running switch replaces the display when it ends
+  auto capture = capture_;
+  displayWork_ = true;
+  displayReconfiguring_ = true;
+  if (input_) input_->releaseAll();
+  auto done = [this] {
+    displayWork_ = false;
+    if (displayReconcilePending_) {
+      displayReconcilePending_ = false;
+      reconcileDisplay();
+    }
+  };
+  capture->suspend(onMain([capture, done](WebRTCSession& s) {
+    if (s.stopped_ || s.capture_ != capture) {
+      s.displayReconfiguring_ = false;
+      done();
+      return;
+    }
+    capture->prepare(s.viewport_, s.matchedDisplay_,
+                     s.onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
+                       if (failure) {
+                         s.displayReconfiguring_ = false;
+                         s.endForDisplayChange();
+                         done();
+                         return;
+                       }
+                       s.finishSwitch(capture, done);
+                     }));
+  }));
 }
 
 void WebRTCSession::scheduleDisplayReconcile() {
@@ -231,6 +270,7 @@ void WebRTCSession::finishSwitch(std::shared_ptr<SessionCapture> capture, std::f
     selectedDisplay_ = display;
     if (input_) input_->setSelectedDisplay(*display);
   }
+  applyQuality();
   capture->startPrepared(onMain<CaptureStatus>([capture, done](WebRTCSession& s, CaptureStatus failure) {
     if (failure) {
       s.displayReconfiguring_ = false;
@@ -242,6 +282,7 @@ void WebRTCSession::finishSwitch(std::shared_ptr<SessionCapture> capture, std::f
       capture->setPaused(!s.viewerVisible_);
       s.displayReconfiguring_ = false;
       s.sendCaptureStatus();
+      s.resetCursorShape();
     }
     done();
   }));

@@ -88,12 +88,21 @@ void WebRTCSession::installChannelHandlers(const std::shared_ptr<rtc::DataChanne
 void WebRTCSession::receiveData(const std::shared_ptr<rtc::DataChannel>& channel,
                                 const rtc::DataBuffer& buffer) {
   const bool filesChannel = channel->label() == kFilesLabel;
-  // File transfers (binary chunk frames and the file messages) are served by the file-transfer
-  // controller, which this session does not run: they are read and dropped.
-  if (filesChannel && buffer.isBinary) return;
+  if (filesChannel && buffer.isBinary) {
+    fileTransfers().handleBinary(buffer.data);
+    return;
+  }
   auto message = parseViewerMessage(buffer.data);
   if (!message) return;
-  if (filesChannel) return;
+  if (filesChannel) {
+    auto fileType = json::string(*message, "type");
+    if (fileType && *fileType == "file-pick") {
+      fileTransfers().chooseFileForBrowser();
+    } else {
+      fileTransfers().handle(*message);
+    }
+    return;
+  }
 
   auto type = json::string(*message, "type");
   const bool isInput = type && (*type == "pointer" || *type == "scroll" || *type == "key");
@@ -115,15 +124,26 @@ void WebRTCSession::dispatch(const json::Value& message) {
     return;
   }
   const std::string& t = *type;
-  // Measurement, quality, visibility, clipboard and input-status requests are answered by
-  // features this session does not run yet; they are dropped rather than answered wrongly.
-  if (t == "measurement.request" || t == "quality" || t == "quality.set" || t == "viewer.state" ||
-      t == "clipboard-request" || t == "clipboard-shortcut" || t == "input-status-request")
+  if (t == "measurement.request") {
+    onMain([](WebRTCSession& s) { s.sendMeasurement(); })();
     return;
+  }
+  if (t == "quality" || t == "quality.set") {
+    handleQualityRequest(message);
+    return;
+  }
+  if (t == "viewer.state") {
+    if (auto visible = message.find("visible"); visible != message.end() && visible->is_boolean())
+      setViewerVisible(visible->get<bool>());
+    return;
+  }
   if (t == "capabilities") {
     handleCapabilities(message);
     return;
   }
+  if (t == "clipboard-request") return handleClipboardRequest();
+  if (t == "clipboard-shortcut") return handleClipboardShortcut(message);
+  if (t == "input-status-request") return sendInputStatus();
   if (t == "pointer") {
     auto seq = message.find("seq");
     if (auto sequence = integer(seq == message.end() ? nullptr : &*seq)) {
@@ -131,14 +151,22 @@ void WebRTCSession::dispatch(const json::Value& message) {
       return;
     }
   }
+  if (t == "scroll") noteMotionActivity("scroll");
+  if (t == "key") {
+    if (auto down = message.find("down"); down != message.end() && down->is_boolean() && down->get<bool>())
+      noteTextActivity("keyboard");
+  }
   // "pointer" without "seq", "scroll", "key" and every other type go to the input controller,
   // which ignores the types it does not know.
   input_->handle(message);
 }
 
 void WebRTCSession::handleCapabilities(const json::Value& message) {
+  auto binary = message.find("binaryFile");
+  fileTransfers().setBinaryEnabled(binary != message.end() && binary->is_boolean() && binary->get<bool>());
   if (lenientBoolean(message, "cursorChannel") == true) enableCursorChannel();
   cursorShapesEnabled_ = lenientBoolean(message, "cursorShapes").value_or(false);
+  resetCursorShape();
   sendJSON(controlChannel_, {{"type", "capabilities"},
                              {"binaryFile", true},
                              {"cursorChannel", true},
@@ -152,7 +180,10 @@ void WebRTCSession::handleSequencedPointer(const json::Value& message, std::int6
   const std::string kind = json::string(message, "kind").value_or("move");
   const bool isMove = kind == "move";
   if (!pointerSequenceGate_.accept(isMove, seq)) return;  // an older move: dropped entirely
+  if (kind == "down" || kind == "up") noteTextActivity("pointer click");
+  if (isMove && input_->hasHeldButtons()) noteMotionActivity("drag");
   input_->handle(message);
+  sendCursorUpdate(seq);
   if (isMove && seq % 30 != 0) return;
   json::Value ack{{"type", "input-ack"}, {"seq", seq}};
   if (auto clientTime = message.find("clientTime"); clientTime != message.end())
@@ -161,8 +192,52 @@ void WebRTCSession::handleSequencedPointer(const json::Value& message, std::int6
 }
 
 void WebRTCSession::channelStateChanged(const std::shared_ptr<rtc::DataChannel>& channel) {
-  if (channel->label() == kControlLabel && channel->state() == rtc::DataChannelState::open)
-    sendCaptureStatus();
+  const auto label = channel->label();
+  const auto state = channel->state();
+  const bool ending = state == rtc::DataChannelState::closing || state == rtc::DataChannelState::closed;
+  if (label == kControlLabel) {
+    if (state == rtc::DataChannelState::open) {
+      sendInputStatus();
+      sendCaptureStatus();
+      startClipboardSync();
+    } else if (ending) {
+      stopClipboardSync();
+    }
+  }
+  if (label == kCursorLabel) {
+    if (state == rtc::DataChannelState::open) startCursorUpdates();
+    if (ending) stopCursorUpdates(true);
+  }
+  if (label == kFilesLabel && ending && fileTransfers_) {
+    fileTransfers_->cancelFilePicker();
+    fileTransfers_->cancel();
+  }
+}
+
+FileTransferController& WebRTCSession::fileTransfers() {
+  if (fileTransfers_) return *fileTransfers_;
+  FileTransferController::Dependencies d;
+  std::weak_ptr<rtc::DataChannel> files = fileChannel_;
+  d.sendMessage = [files](const json::Value& message) {
+    auto channel = files.lock();
+    if (!channel || channel->state() != rtc::DataChannelState::open || !message.is_object()) return false;
+    return channel->send(rtc::DataBuffer::text(json::compact(message)));
+  };
+  d.sendBinary = [files](const std::vector<std::uint8_t>& frame) {
+    auto channel = files.lock();
+    if (!channel || channel->state() != rtc::DataChannelState::open ||
+        channel->bufferedAmount() >= kMaxFileBufferedBytes)
+      return false;
+    return channel->send(rtc::DataBuffer{frame, true});
+  };
+  d.directoryOverride = deps_.transferDirectory;
+  d.downloadsFolder = deps_.downloadsFolder;
+  d.chooser = deps_.fileChooser;
+  d.bringToFront = deps_.bringToFront;
+  d.mainQueue = deps_.executor;
+  d.namedPartFiles = deps_.namedPartFiles;
+  fileTransfers_ = FileTransferController::create(std::move(d));
+  return *fileTransfers_;
 }
 
 void WebRTCSession::enableCursorChannel() {
@@ -170,9 +245,9 @@ void WebRTCSession::enableCursorChannel() {
   cursorChannel_ = openChannel(kCursorLabel, false, 0);
 }
 
-void WebRTCSession::sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message) {
-  if (!channel || channel->state() != rtc::DataChannelState::open || !message.is_object()) return;
-  channel->send(rtc::DataBuffer::text(json::compact(message)));
+bool WebRTCSession::sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message) {
+  if (!channel || channel->state() != rtc::DataChannelState::open || !message.is_object()) return false;
+  return channel->send(rtc::DataBuffer::text(json::compact(message)));
 }
 
 }  // namespace vorlan

@@ -141,6 +141,17 @@ void WebRTCSession::installCaptureCallbacks() {
       if (auto self = weak.lock()) self->failCapture(failure, "capture-stopped");
     });
   };
+  capture_->onActivity = [weak, executor](double ratio) {
+    executor->post([weak, ratio] {
+      if (auto self = weak.lock()) self->captureActivity(ratio);
+    });
+  };
+  capture_->onDimensions = [weak, executor](int, int) {
+    executor->post([weak] {
+      auto self = weak.lock();
+      if (self && !self->stopped_) self->applyQuality();
+    });
+  };
   capture_->onHealth = [weak, executor](std::string word) {
     executor->post([weak, word = std::move(word)] {
       auto self = weak.lock();
@@ -196,6 +207,7 @@ void WebRTCSession::initialCaptureTask() {
 void WebRTCSession::setSelectedEncoder(const rtc::VideoCodec& codec) {
   selectedEncoder_ = codec;
   if (capture_) capture_->setFullChroma(ScreenVideoEncoderFactory::isFullChroma(codec));
+  applyQuality();
 }
 
 void WebRTCSession::stop() {
@@ -210,6 +222,14 @@ void WebRTCSession::stop() {
   iceRestartWork_ = {};
   sessionDeadline_.cancel();
   sessionDeadline_ = {};
+  stopClipboardSync();
+  cursorTimer_.cancel();
+  cursorTimer_ = {};
+  if (fileTransfers_) {
+    // No transfer step follows the session's end: the part file goes before stop() returns.
+    fileTransfers_->cancelFilePicker();
+    fileTransfers_->cancel();
+  }
 
   if (input_) {
     input_->setActive(false);
@@ -222,6 +242,8 @@ void WebRTCSession::stop() {
   displayDebounce_.cancel();
   displayDebounce_ = {};
   displayWork_ = false;
+  autoDemotion_.cancel();
+  autoDemotion_ = {};
 
   if (auto host = std::move(matchedDisplay_)) {
     matchedDisplay_.reset();
@@ -289,6 +311,16 @@ void WebRTCSession::failCapture(const CaptureFailure& failure, const std::string
 }
 
 void WebRTCSession::displayChanged() {
+  if (stopped_) return;
+  // Once streaming, a changed display is followed rather than ending the session.
+  if (captureStarted_ && capture_) {
+    followDisplayChange();
+    return;
+  }
+  endForDisplayChange();
+}
+
+void WebRTCSession::endForDisplayChange() {
   if (stopped_) return;
   auto error = CaptureError::displayChanged;
   if (selectedDisplay_ && deps_.displays.configurationError) {

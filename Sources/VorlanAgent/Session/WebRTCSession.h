@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/FileChooser.h"
+#include "VorlanAgent/Media/CursorShape.h"
 #include "VorlanAgent/Media/ScreenVideoEncoderFactory.h"
+#include "VorlanAgent/Session/FileTransferController.h"
+#include "VorlanAgent/Session/AutoActivity.h"
 #include "VorlanAgent/Session/InputController.h"
+#include "VorlanAgent/Session/QualityProfile.h"
 #include "VorlanAgent/Session/SessionSeams.h"
 #include "VorlanAgent/Session/WebRTCSessionPort.h"
 #include "VorlanCore/Clock.h"
@@ -44,6 +51,23 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
                               int softwareBudget)>
         hostCapabilities;
     int softwareEncodingBudget = 0;  // already validated; 0 = none
+    // The pointer in the global space (origin at the top left of the screen, y down);
+    // absent when it cannot be read. Main thread.
+    std::function<std::optional<std::pair<double, double>>()> pointerLocation;
+    // The pointer's current image, or absent. Main thread.
+    std::function<std::optional<CursorShape>()> cursorShape;
+    // File transfers: the folder override, the user's downloads folder, the chooser of
+    // downloads and what brings the agent to the front for it.
+    std::optional<std::filesystem::path> transferDirectory;
+    std::function<std::optional<std::filesystem::path>()> downloadsFolder;
+    std::shared_ptr<platform::FileChooser> fileChooser;
+    std::function<void()> bringToFront;
+    bool namedPartFiles = false;  // see FileTransferController
+    // What "measurement.status" says of this host: system and version, processor
+    // architecture, and this agent's version.
+    std::string hostOS = "unknown";
+    std::string hostArchitecture = "unknown";
+    std::string agentVersion = "unknown";
   };
 
   static std::shared_ptr<WebRTCSession> create(Dependencies deps, std::vector<rtc::IceServer> iceServers,
@@ -63,7 +87,13 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   // not one of the four capture kinds.
   void failCapture(const CaptureFailure& failure, const std::string& fallbackCode);
 
+  // Forgets the last cursor image sent, so the next cursor update sends the current one
+  // again (after a display switch).
+  void resetCursorShape();
+
   bool isStopped() const { return stopped_; }
+  const std::string& qualityMode() const { return qualityMode_; }
+  const std::string& autoState() const { return autoState_; }
   const std::optional<rtc::VideoCodec>& selectedEncoder() const { return selectedEncoder_; }
 
   // Bounds on what a viewer can make the agent hold: the largest message read, and what may
@@ -71,6 +101,8 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   static constexpr std::size_t kMaxMessageBytes = 8u << 20;
   static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
   static constexpr std::size_t kMaxQueuedMessages = 4096;
+  // A binary file frame is not queued while the files channel holds this much unsent.
+  static constexpr std::uint64_t kMaxFileBufferedBytes = 1'048'576;
   // Remote candidates kept while no remote description is ready.
   static constexpr std::size_t kMaxPendingCandidates = 256;
   // JSON nesting accepted in a viewer message.
@@ -137,6 +169,9 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void prepareMacDisplay(std::shared_ptr<SessionCapture> capture, SessionCapture::Done done);
   void startDisplayMonitoring();
   void displayTick();
+  void followDisplayChange();
+  // Ends the session with what a fresh look at the captured display finds.
+  void endForDisplayChange();
   void scheduleDisplayReconcile();
   void reconcileDisplay();
   void startSwitch(std::optional<MatchedDisplayGeometry> target);
@@ -147,6 +182,21 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void sendCaptureStatus();
   void stopHost(std::shared_ptr<MatchedDisplay> host, std::function<void()> done);
 
+  // Quality modes, the automatic state and viewer visibility (WebRTCSession+Quality.cpp).
+  QualityProfile qualityProfile(const std::optional<std::string>& reasonOverride) const;
+  StreamDimensions targetDimensions(const QualityProfile& profile) const;
+  void applyQuality(const std::optional<std::string>& reasonOverride = std::nullopt);
+  void sendQualityStatus(const QualityProfile& profile, int width, int height);
+  void captureActivity(double dirtyRatio);
+  void noteTextActivity(const std::string& reason);
+  void noteMotionActivity(const std::string& reason);
+  void updateAutoState(const std::string& reason);
+  void setViewerVisible(bool visible);
+  void handleQualityRequest(const json::Value& message);
+
+  // Session measurement (WebRTCSession+Measurement.cpp).
+  void sendMeasurement();
+
   // Data channels and viewer messages (WebRTCSession+Messages.cpp).
   void installChannelHandlers(const std::shared_ptr<rtc::DataChannel>& channel);
   void receiveData(const std::shared_ptr<rtc::DataChannel>& channel, const rtc::DataBuffer& buffer);
@@ -155,7 +205,22 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void handleSequencedPointer(const json::Value& message, std::int64_t seq);
   void channelStateChanged(const std::shared_ptr<rtc::DataChannel>& channel);
   void enableCursorChannel();
-  void sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message);
+  bool sendJSON(const std::shared_ptr<rtc::DataChannel>& channel, const json::Value& message);
+  // The file-transfer controller, made on first use.
+  FileTransferController& fileTransfers();
+
+  // Clipboard and input status (WebRTCSession+Clipboard.cpp).
+  void sendInputStatus();
+  void startClipboardSync();
+  void stopClipboardSync();
+  void handleClipboardRequest();
+  void handleClipboardShortcut(const json::Value& message);
+
+  // Cursor position and image (WebRTCSession+Cursor.cpp).
+  void startCursorUpdates();
+  void stopCursorUpdates(bool useBakedCursor);
+  void sendCursorUpdate(std::int64_t sequence);
+  void sendCursorShapeIfChanged();
   void sendSignal(const json::Value& message);
 
   Dependencies deps_;
@@ -200,7 +265,21 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   bool displayReconcilePending_ = false;
   TaskHandle displayDebounce_;
   bool cursorShapesEnabled_ = false;
+  std::optional<CursorShape> lastCursorShape_;
+  double lastCursorShapeCheck_ = -std::numeric_limits<double>::infinity();
+  TaskHandle clipboardTimer_;
+  TaskHandle cursorTimer_;
+  std::shared_ptr<FileTransferController> fileTransfers_;
   std::optional<std::string> matchedDisplayHelper_;
+
+  std::string qualityMode_ = "auto";
+  std::string autoState_ = "idle";
+  AutoActivity autoActivity_;
+  TaskHandle autoDemotion_;
+  std::optional<std::string> captureConstraint_;
+
+  double lastMeasurementRequestAt_ = AutoActivity::kNever;  // ms of uptime
+  bool measurementRequestPending_ = false;
 };
 
 }  // namespace vorlan

@@ -1,19 +1,25 @@
 #include "VorlanAgent/Session/WebRTCSessionDefaults.h"
 
+#include <sys/utsname.h>
+
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanAgent/Media/ScreenCaptureSource.h"
 #include "VorlanAgent/Session/HostVideoCapabilities.h"
 #include "VorlanAgent/Session/IceServerPayload.h"
 #include "VorlanAgent/Session/InputController.h"
 #include "VorlanAgent/Session/ViewerSurface.h"
+#include "VorlanBuildSettings.h"
 
 // The session's seams filled with the real components: the capture source (its blocking
 // operations moved off the main thread), the input controller, the display checks and the
-// matched display, which has no host program to run yet.
+// matched display's host program.
 
 namespace vorlan {
 
@@ -142,10 +148,17 @@ class CaptureAdapter final : public SessionCapture {
   }
   void setPaused(bool paused) override { source_->setPaused(paused); }
   void setFullChroma(bool fullChroma) override { source_->setFullChroma(fullChroma); }
+  void setShowsCursor(bool shows) override { source_->setShowsCursor(shows); }
+  void setOutputFormat(int width, int height, int fps, bool enforceDimensions) override {
+    source_->setOutputFormat(width, height, fps, enforceDimensions);
+  }
   void stop() override { source_->stop(); }
   std::optional<SelectedDisplay> selectedDisplay() const override { return source_->selectedDisplay(); }
   std::pair<int, int> nativeSize() const override {
     return {source_->nativeWidth(), source_->nativeHeight()};
+  }
+  json::Value measurementSnapshot(double nowMs) const override {
+    return source_->measurement()->snapshot(nowMs);
   }
   std::optional<std::pair<int, int>> captureSize() const override {
     auto snapshot = source_->measurement()->snapshot(SystemClock::shared().uptimeSeconds() * 1000.0);
@@ -178,22 +191,64 @@ class InputAdapter final : public SessionInput {
   void setSelectedDisplay(const SelectedDisplay& display) override {
     controller_->setSelectedDisplay(display);
   }
+  bool permissionCheck() const override { return controller_->permissionCheck(); }
+  void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
+    controller_->readClipboard(std::move(completion));
+  }
+  void performClipboardShortcut(bool cut,
+                                std::function<void(std::optional<std::string>)> completion) override {
+    controller_->performClipboardShortcut(cut, std::move(completion));
+  }
+  void takeClipboardBaseline() override { controller_->takeClipboardBaseline(); }
+  std::optional<std::string> takeClipboardChange() override { return controller_->takeClipboardChange(); }
 
  private:
   std::shared_ptr<InputController> controller_;
 };
 
-// Until the display-host client exists no matched display can be made: the viewer's wish is
-// read, and every start answers `unsupported`.
-class NoMatchedDisplays final : public MatchedDisplays {
+// A running display host as the session sees it.
+class HostMatchedDisplay final : public MatchedDisplay {
  public:
+  explicit HostMatchedDisplay(std::shared_ptr<MatchedDisplayHost> host) : host_(std::move(host)) {}
+  MatchedDisplayGeometry geometry() const override { return host_->geometry(); }
+  std::uint32_t displayID() const override { return host_->displayID(); }
+  void waitUntilMain(std::chrono::milliseconds timeout, std::function<void()> done) override {
+    host_->waitUntilMain(timeout, std::move(done));
+  }
+  void stop(std::function<void()> done) override { host_->stop(std::move(done)); }
+
+ private:
+  std::shared_ptr<MatchedDisplayHost> host_;
+};
+
+// The viewer's wish read from its surface, and display hosts started on the X displays.
+class HostMatchedDisplays final : public MatchedDisplays {
+ public:
+  explicit HostMatchedDisplays(std::shared_ptr<platform::Displays> displays)
+      : displays_(std::move(displays)) {}
   Request request(const json::Value& surface) const override {
-    return Request{ViewerSurface(surface).displayMode == DisplayMode::matched, std::nullopt};
+    ViewerSurface viewer(surface);
+    Request request{viewer.displayMode == DisplayMode::matched, std::nullopt};
+    if (request.matched && viewer.cssWidth && viewer.cssHeight)
+      request.geometry =
+          MatchedDisplayGeometry::forViewer(*viewer.cssWidth, *viewer.cssHeight, viewer.devicePixelRatio);
+    return request;
   }
-  void start(const MatchedDisplayGeometry&, const std::optional<std::string>&, std::chrono::milliseconds,
-             std::function<void(StartResult)> done) override {
-    done({nullptr, MatchedFailure::unsupported});
+  void start(const MatchedDisplayGeometry& geometry, const std::optional<std::string>& helper,
+             std::chrono::milliseconds timeout, std::function<void(StartResult)> done) override {
+    MatchedDisplayHost::start(
+        geometry, helper, timeout, displays_, [done](MatchedDisplayHost::Result result) {
+          if (!result.host) {
+            done({nullptr, result.error == MatchedDisplayError::unsupported ? MatchedFailure::unsupported
+                                                                            : MatchedFailure::failed});
+            return;
+          }
+          done({std::make_shared<HostMatchedDisplay>(std::move(result.host)), std::nullopt});
+        });
   }
+
+ private:
+  std::shared_ptr<platform::Displays> displays_;
 };
 
 std::optional<CaptureError> configurationError(const platform::Displays& displays, const SelectedDisplay& d) {
@@ -204,6 +259,18 @@ std::optional<CaptureError> configurationError(const platform::Displays& display
   }
   auto fresh = SelectedDisplay::snapshot(displays, d.id, std::nullopt, geometry);
   return d.configurationError(SelectedDisplay::onlineDisplayIDs(displays), fresh);
+}
+
+// The system's name and kernel version as major.minor.patch (missing parts 0), and the
+// processor architecture, as the kernel reports them.
+std::pair<std::string, std::string> hostSystem() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {"unknown", "unknown"};
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(names.release, "%d.%d.%d", &major, &minor, &patch);
+  return {std::string(names.sysname) + " " + std::to_string(major) + "." + std::to_string(minor) + "." +
+              std::to_string(patch),
+          names.machine};
 }
 
 }  // namespace
@@ -247,12 +314,28 @@ std::shared_ptr<WebRTCSession> makeWebRTCSession(const SessionServices& services
     }
     return count;
   };
-  d.matchedDisplays = std::make_shared<NoMatchedDisplays>();
+  d.pointerLocation = [grabber]() -> std::optional<std::pair<double, double>> {
+    auto position = grabber ? grabber->pointerPosition() : std::nullopt;
+    if (!position) return std::nullopt;
+    return std::pair<double, double>(position->first, position->second);
+  };
+  d.cursorShape = [images = services.cursorImages]() -> std::optional<CursorShape> {
+    if (!images) return std::nullopt;
+    return CursorShape::current(*images);
+  };
+  d.transferDirectory = services.transferDirectory;
+  d.downloadsFolder = services.downloadsFolder;
+  d.fileChooser = services.fileChooser;
+  d.bringToFront = services.bringToFront;
+  d.matchedDisplays = std::make_shared<HostMatchedDisplays>(displays);
   d.hostCapabilities = [](int width, int height, const std::vector<rtc::VideoCodec>& codecs, int budget) {
     return HostVideoCapabilities::payload(width, height, codecs, json::Value(budget));
   };
   d.softwareEncodingBudget = HostVideoCapabilities::softwareEncodeMaxPixels(
       services.softwareEncodeSetting ? services.softwareEncodeSetting() : json::Value());
+
+  std::tie(d.hostOS, d.hostArchitecture) = hostSystem();
+  d.agentVersion = build::kVersion;
 
   std::vector<rtc::IceServer> servers;
   for (auto& server : IceServerPayload::parse(iceServers)) servers.push_back(server.iceServer());

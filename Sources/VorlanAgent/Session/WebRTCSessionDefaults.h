@@ -7,6 +7,8 @@
 #include <string>
 
 #include "Platform/Clipboard.h"
+#include "Platform/CursorImages.h"
+#include "Platform/FileChooser.h"
 #include "Platform/Displays.h"
 #include "Platform/InputInjector.h"
 #include "Platform/ScreenGrabber.h"
@@ -29,6 +31,13 @@ struct SessionServices {
   std::function<std::set<std::string>()> hardwareProfiles;  // empty: none
   // The stored "softwareEncodeMaxPixels" value, null when unset.
   std::function<json::Value()> softwareEncodeSetting;
+  std::shared_ptr<platform::CursorImages> cursorImages;
+  // File transfers: the folder override, the user's downloads folder, the chooser of
+  // downloads and what brings the agent's window to the front.
+  std::optional<std::filesystem::path> transferDirectory;
+  std::function<std::optional<std::filesystem::path>()> downloadsFolder;
+  std::shared_ptr<platform::FileChooser> fileChooser;
+  std::function<void()> bringToFront;
   // The display-host program; absent: matched displays are unavailable.
   std::optional<std::string> matchedDisplayHelper;
 };

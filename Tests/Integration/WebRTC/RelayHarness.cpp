@@ -1,6 +1,7 @@
 #include "RelayHarness.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -65,18 +66,22 @@ std::string base64(const unsigned char* data, size_t size) {
   return out;
 }
 
-std::string sourceDir() {
-  std::filesystem::path here(__FILE__);
-  return here.parent_path().string();
-}
+// The folder of viewer.mjs, from the build (__FILE__ can be relative to the build folder when a
+// compiler cache rewrites paths, and tests run elsewhere).
+std::string sourceDir() { return VORLAN_WEBRTC_TEST_SOURCE_DIR; }
 
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::function<void(const std::string&)> onLine) {
+  // A child that has gone (a viewer that crashed or was killed) must fail writeLine, not end the
+  // test with SIGPIPE.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     if (const char* err = getenv("VORLAN_CHILD_STDERR")) {
@@ -209,16 +214,20 @@ TurnRelay::~TurnRelay() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
-IceServer TurnRelay::iceServer() const {
+IceServer TurnRelay::iceServer() const { return iceServerVia(port_); }
+
+nlohmann::json TurnRelay::browserIceServers() const { return browserIceServersVia(port_); }
+
+IceServer TurnRelay::iceServerVia(int port) const {
   IceServer s;
-  s.urls = {"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"};
+  s.urls = {"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"};
   s.username = username_;
   s.credential = credential_;
   return s;
 }
 
-nlohmann::json TurnRelay::browserIceServers() const {
-  return nlohmann::json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"},
+nlohmann::json TurnRelay::browserIceServersVia(int port) const {
+  return nlohmann::json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"},
                                  {"username", username_},
                                  {"credential", credential_}}});
 }
@@ -290,11 +299,37 @@ std::vector<nlohmann::json> Viewer::peek(const std::string& type) const {
   return out;
 }
 
-PacketFilter::PacketFilter() : table_("vorlan_webrtc_" + std::to_string(getpid())) {}
+PacketFilter::PacketFilter() : table_("vorlan_webrtc_" + std::to_string(getpid())) {
+  // Tables of runs that were killed before their destructor ran.
+  std::string tables = run("nft list tables");
+  const std::string prefix = "table inet vorlan_webrtc_";
+  for (size_t at = tables.find(prefix); at != std::string::npos; at = tables.find(prefix, at + 1)) {
+    long pid = std::atol(tables.c_str() + at + prefix.size());
+    if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      run("nft delete table inet vorlan_webrtc_" + std::to_string(pid));
+  }
+}
 
 PacketFilter::~PacketFilter() { clear(); }
 
-bool PacketFilter::available() { return geteuid() == 0 && run("nft list tables").rfind("FAILED", 0) != 0; }
+bool PacketFilter::privateNetworkNamespace() {
+  char self[64] = {}, init[64] = {};
+  if (readlink("/proc/self/ns/net", self, sizeof self - 1) <= 0) return false;
+  // Set by Tests/Support/in-netns to the namespace it left; otherwise compared with init's.
+  if (const char* host = getenv("VORLAN_HOST_NETNS")) return std::string(self) != host;
+  if (readlink("/proc/1/ns/net", init, sizeof init - 1) <= 0) return false;
+  return std::string(self) != std::string(init);
+}
+
+bool PacketFilter::available() {
+  if (geteuid() != 0) return false;
+  // Rules on the machine's own loopback would reach every other test running on it.
+  if (!privateNetworkNamespace()) {
+    fprintf(stderr, "packet filter: not in a private network namespace (run under Tests/Support/in-netns)\n");
+    return false;
+  }
+  return run("nft list tables").rfind("FAILED", 0) != 0;
+}
 
 bool PacketFilter::dropPercent(int percent, const std::vector<std::pair<int, int>>& portRanges) {
   clear();

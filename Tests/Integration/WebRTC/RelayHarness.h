@@ -50,6 +50,9 @@ class TurnRelay {
   std::string credential() const { return credential_; }
   IceServer iceServer() const;  // "turn:127.0.0.1:PORT?transport=udp" with the credentials
   nlohmann::json browserIceServers() const;
+  // The same, reached through another UDP port on loopback (a link emulator in front of it).
+  IceServer iceServerVia(int port) const;
+  nlohmann::json browserIceServersVia(int port) const;
 
  private:
   std::string dir_;
@@ -88,7 +91,9 @@ class Viewer {
 // An nftables table on loopback for this test: drops part or all of the UDP packets that
 // reach the relay. Media between two allocations of one relay crosses its relay ports once
 // (from one allocation to the other); the clients' own packets reach its listening port.
-// The table is removed by the destructor and by clear().
+// The table is removed by the destructor and by clear(); tables left by killed runs are removed
+// when the next filter is made. Filters work only in a private network namespace (CTest runs
+// these tests under Tests/Support/in-netns), where nothing else on the machine can be hit.
 class PacketFilter {
  public:
   PacketFilter();
@@ -98,7 +103,9 @@ class PacketFilter {
   void clear();
   // Packets dropped so far; -1 when the table is not (or no longer) there.
   long dropped() const;
+  // Root, nft, and a network namespace other than the machine's.
   static bool available();
+  static bool privateNetworkNamespace();
 
  private:
   std::string table_;

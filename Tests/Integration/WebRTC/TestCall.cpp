@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "FrameCode.h"
 #include "SyntheticDesktop.h"
 
 namespace vorlan::rtc::testing {
@@ -104,13 +105,41 @@ bool TestCall::waitForMessages(const std::string& label, size_t count,
   });
 }
 
+// The capture time (wall clock, ms) and frame number in the latency painter's block code, which
+// the viewer reads from each frame it presents.
+void TestCall::paintFrameCode(VideoFrameBuffer& buffer, std::uint64_t counter) {
+  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  auto cells = latency::encodeFrame(static_cast<std::uint32_t>(nowMs), static_cast<std::uint32_t>(counter));
+  std::uint8_t* base = buffer.mutableData(0);
+  int stride = buffer.stride(0);
+  for (int row = 0; row < latency::kRows; ++row)
+    for (int col = 0; col < latency::kColumns; ++col) {
+      std::uint8_t v = cells[static_cast<size_t>(row * latency::kColumns + col)] ? 0xff : 0x00;
+      for (int y = 0; y < latency::kCell; ++y) {
+        int py = latency::kCodeY + row * latency::kCell + y;
+        if (py >= buffer.height()) continue;
+        for (int x = 0; x < latency::kCell; ++x) {
+          int px = latency::kCodeX + col * latency::kCell + x;
+          if (px >= buffer.width()) continue;
+          std::uint8_t* p = base + static_cast<size_t>(py) * stride + static_cast<size_t>(px) * 4;
+          p[0] = p[1] = p[2] = v;
+          p[3] = 0xff;
+        }
+      }
+    }
+}
+
 void TestCall::feedFrames() {
   SyntheticDesktop desktop(options_.width, options_.height);
   auto interval = std::chrono::nanoseconds(1'000'000'000LL / options_.fps);
   auto next = std::chrono::steady_clock::now();
   while (running_) {
     VideoFrame frame;
-    frame.buffer = desktop.next();
+    auto buffer = desktop.next();
+    if (options_.frameCodes) paintFrameCode(*buffer, desktop.frameCount());
+    frame.buffer = std::move(buffer);
     frame.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();

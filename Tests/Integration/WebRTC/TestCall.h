@@ -24,6 +24,7 @@ class TestCall {
     int width = 1280;
     int height = 720;
     int fps = 30;
+    bool frameCodes = false;  // each frame carries its capture time (the latency painter's code)
   };
 
   TestCall(PeerConnectionFactory& factory, TurnRelay& relay, Viewer& viewer, Options options);
@@ -55,6 +56,7 @@ class TestCall {
 
  private:
   void feedFrames();
+  static void paintFrameCode(VideoFrameBuffer& buffer, std::uint64_t counter);
   void pumpCandidates();
   void watch(const std::shared_ptr<DataChannel>& channel);
 

@@ -1,15 +1,17 @@
 // A headless Chromium viewer for the WebRTC layer's integration tests, driven over standard
 // input and output: one JSON object per line each way.
 //
-// Usage: node viewer.mjs '<json>' with {iceServers, preferCodec?}
+// Usage: node viewer.mjs '<json>' with {iceServers, preferCodec?, frameCodeWidth?}
 // In:  {type:"offer", sdp} | {type:"candidate", candidate, sdpMid, sdpMLineIndex}
 //      {type:"stats"} | {type:"send", label, binary, size, seq} | {type:"close"}
+//      {type:"latency", restart?} (with frameCodeWidth in the config)
 // Out: {type:"ready"} | {type:"answer", sdp} | {type:"candidate", ...} | {type:"ice", state}
 //      {type:"channel", label, state} | {type:"stats", ...} | {type:"sent", seq, ok, error?}
+//      {type:"latency", samples: [[counter, captureMs, shownMs, receivedMs]], rejected, videoCallbacks}
 //      {type:"error", message}
 import { chromium } from 'playwright-core';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -38,6 +40,12 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const page = context.pages()[0] ?? await context.newPage();
 await page.exposeFunction('toHost', (message) => out(message));
+// With frameCodeWidth (the sent picture's width), the latency painter's reader times every
+// presented frame by the capture time painted into it ({type:"latency"} takes the samples).
+if (config.frameCodeWidth) {
+  const reader = new URL('../../../Benchmarks/Latency/reader.js', import.meta.url);
+  await page.addScriptTag({ content: readFileSync(reader, 'utf8') });
+}
 page.on('pageerror', (e) => out({ type: 'error', message: String(e) }));
 
 await page.evaluate((cfg) => {
@@ -60,6 +68,10 @@ await page.evaluate((cfg) => {
     video.autoplay = true;
     video.srcObject = e.streams[0] ?? new MediaStream([e.track]);
     document.body.appendChild(video);
+    if (cfg.frameCodeWidth && window.__latency) {
+      window.__latency.screenWidth = cfg.frameCodeWidth;
+      window.__latency.watchVideo(video);
+    }
     toHost({ type: 'track', streams: e.streams.map((s) => s.id) });
   };
   pc.ondatachannel = (e) => {
@@ -143,6 +155,10 @@ await page.evaluate((cfg) => {
         } catch (err) {
           toHost({ type: 'sent', seq: message.seq, ok: false, error: String(err) });
         }
+      } else if (message.type === 'latency') {
+        const taken = window.__latency ? window.__latency.take() : { samples: [], rejected: 0 };
+        if (message.restart && window.__latency) window.__latency.begin();
+        toHost({ type: 'latency', samples: taken.samples, rejected: taken.rejected, videoCallbacks: taken.videoCallbacks ?? 0 });
       } else if (message.type === 'capabilities') {
         toHost({ type: 'capabilities', codecs: RTCRtpReceiver.getCapabilities('video').codecs.map((c) => ({ mimeType: c.mimeType, fmtp: c.sdpFmtpLine ?? '' })) });
       } else if (message.type === 'stats') {

@@ -323,6 +323,21 @@ TEST(ScreenCaptureSource, AMatchedDisplayMayTakeAWhileToShowUp) {
   EXPECT_EQ(never.sleeps.front(), 100ms);
 }
 
+TEST(ScreenCaptureSource, AStreamThatStopsBecauseTheDisplayWasResizedEndsQuietly) {
+  SourceFixture f;
+  f.start();
+  f.stream().send(complete(1000 * kMs));
+  f.displays->set(FakeDisplays::physical(1, 1280, 720));
+  f.stream().send(status(CaptureFrameStatus::stopped));
+  EXPECT_TRUE(f.errors.empty()) << "the session prepares capture again instead of ending";
+  EXPECT_TRUE(f.stream().waitStopped());
+  EXPECT_EQ(f.source->health(), "running");
+  ASSERT_FALSE(f.source->prepare({}, std::nullopt));
+  ASSERT_FALSE(f.source->startPrepared());
+  EXPECT_EQ(f.streams.size(), 2u);
+  EXPECT_EQ(f.source->nativeWidth(), 1280);
+}
+
 TEST(ScreenCaptureSource, StartingChecksTheDisplayAgain) {
   SourceFixture f;
   ASSERT_FALSE(f.source->prepare({}, std::nullopt));

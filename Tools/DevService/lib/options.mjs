@@ -25,11 +25,12 @@ const spec = [
   ['start-rate-limit', 'VORLAN_START_RATE_LIMIT', 20, 'count'],
   ['report-rate-limit', 'VORLAN_REPORT_RATE_LIMIT', 10, 'count'],
   ['viewer-country', 'VORLAN_VIEWER_COUNTRY', 'US', 'country'],
+  ['update-dir', 'VORLAN_UPDATE_DIR', null, 'string'],
 ];
 const flags = [['test-api', 'VORLAN_TEST_API'], ['quiet', 'VORLAN_QUIET']];
 
 export const usage = `usage: node server.mjs [options]
-${spec.map(([n, e, d]) => `  --${n} VALUE`.padEnd(28) + `(env ${e}; default ${d === null ? 'random' : d})`).join('\n')}
+${spec.map(([n, e, d]) => `  --${n} VALUE`.padEnd(28) + `(env ${e}; default ${d === null ? (n === 'test-password' ? 'random' : 'none') : d})`).join('\n')}
   --test-api                (env VORLAN_TEST_API=1) enable the /_test/ control routes
   --quiet                   (env VORLAN_QUIET=1) no log lines on standard error`;
 

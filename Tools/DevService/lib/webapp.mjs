@@ -13,6 +13,9 @@ const staticFiles = {
   '/static/app.css': 'text/css; charset=utf-8',
   '/static/viewer.js': 'text/javascript; charset=utf-8',
   '/static/viewer-protocol.js': 'text/javascript; charset=utf-8',
+  '/static/viewer-files.js': 'text/javascript; charset=utf-8',
+  '/static/viewer-display.js': 'text/javascript; charset=utf-8',
+  '/static/viewer-quality.js': 'text/javascript; charset=utf-8',
 };
 const cookieName = 'vorlan_session';
 const securityHeaders = {

@@ -3,6 +3,9 @@
 // speaks the rest of the channel protocol. Everything is also reachable on window.vorlan so
 // that tests can drive the page and read what arrived.
 import * as P from './viewer-protocol.js';
+import * as F from './viewer-files.js';
+import { initialDisplayMode } from './viewer-display.js';
+import * as Q from './viewer-quality.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -42,6 +45,7 @@ const uploads = new Map();
 const downloads = [];
 let incoming = null;
 let fitMode = 'Fit';
+let overlay = null;
 
 function setPhase(phase) {
   state.phase = phase;
@@ -377,6 +381,7 @@ function onChannelMessage(label, m) {
     default:
       if (label === 'kv.files.v1') fileMessage(m);
   }
+  overlay?.onMessage(m);
   if (m.type !== 'cursor') logLine(`${label.slice(3, -3)} ← ${m.type}`);
   showStatus();
 }
@@ -467,11 +472,12 @@ function installInput() {
 
 function sendQuality(overrides = {}) {
   const s = currentSurface();
+  const viewport = Q.viewportFor(fitMode, s, state.capture?.selectedDisplay);
   return send('kv.control.v1', {
     type: 'quality',
     mode: $('quality').value,
-    viewportWidth: s.width,
-    viewportHeight: s.height,
+    viewportWidth: viewport.width,
+    viewportHeight: viewport.height,
     displayMode: s.displayMode,
     devicePixelRatio: s.dpr,
     cssWidth: s.cssWidth,
@@ -483,29 +489,12 @@ function sendQuality(overrides = {}) {
 
 // ---------------------------------------------------------------- files
 
-function showTransfer(id, text, blobUrl = null, name = null) {
-  let li = document.getElementById(`t-${id}`);
-  if (!li) {
-    li = document.createElement('li');
-    li.id = `t-${id}`;
-    $('transfers').append(li);
-  }
-  li.textContent = text;
-  if (blobUrl) {
-    const a = document.createElement('a');
-    a.href = blobUrl;
-    a.download = name;
-    a.textContent = ' Save';
-    li.append(a);
-  }
-}
-
 // Uploads bytes as one file; resolves with the computer's last word ("file-saved" or "file-error").
 function upload(name, bytes) {
   const id = P.uuid();
   return new Promise((resolve) => {
-    uploads.set(id.toUpperCase(), { id, name, bytes, resolve, acked: 0 });
-    showTransfer(id, `${name}: offered`);
+    uploads.set(id.toUpperCase(), { id, name, bytes, resolve, acked: 0, ackedBytes: 0, chunk: 0, startedAt: null });
+    F.showProgress($('transfers'), id, `${name}: offered`, 0, bytes.length, null);
     if (!send('kv.files.v1', { type: 'file-offer', id, name, size: bytes.length })) {
       uploads.delete(id.toUpperCase());
       resolve({ type: 'file-error', message: 'The files channel is not open.' });
@@ -517,13 +506,27 @@ async function pumpUpload(u) {
   const ch = channels['kv.files.v1'];
   const binary = state.capabilities?.binaryFile === true;
   // A binary frame must fit the peer's message limit (the frame carries a 24-byte header).
-  const maxMessage = pc?.sctp?.maxMessageSize || 65536;
+  // Frames stay within 64 KiB in all: the computer's SCTP stack may hand a longer message
+  // over in two pieces when its receive buffer fills during a long upload.
+  const maxMessage = Math.min(pc?.sctp?.maxMessageSize || 65536, 65536);
   const chunk = binary ? Math.min(P.maxFrameData, maxMessage - P.frameHeader) : 24576;
+  u.chunk = chunk;
+  u.startedAt = performance.now();
   let index = 0;
   for (let offset = 0; offset < u.bytes.length; offset += chunk, index++) {
     if (!uploads.has(u.id.toUpperCase()) || !ch || ch.readyState !== 'open') return;
-    while (ch.bufferedAmount > 1024 * 1024) {
-      await new Promise((r) => setTimeout(r, 10));
+    // Up to 4 MiB queued in the browser; then wait until it has drained below 1 MiB.
+    if (ch.bufferedAmount > 4 * 1024 * 1024) {
+      ch.bufferedAmountLowThreshold = 1024 * 1024;
+      await new Promise((r) => {
+        const done = () => {
+          ch.removeEventListener('bufferedamountlow', done);
+          ch.removeEventListener('close', done);
+          r();
+        };
+        ch.addEventListener('bufferedamountlow', done);
+        ch.addEventListener('close', done);
+      });
       if (ch.readyState !== 'open') return;
     }
     const data = u.bytes.subarray(offset, offset + chunk);
@@ -543,27 +546,31 @@ function fileMessage(m) {
   switch (m.type) {
     case 'file-ready':
       if (u) {
-        showTransfer(u.id, `${u.name}: sending`);
+        F.showProgress($('transfers'), u.id, `${u.name}: sending`, 0, u.bytes.length, null);
         pumpUpload(u);
       }
       return;
     case 'file-ack':
-      if (u) u.acked += 1;
+      if (u) {
+        u.acked += 1;
+        u.ackedBytes = Math.min(u.bytes.length, u.acked * u.chunk);
+        F.showProgress($('transfers'), u.id, `${u.name}: sending`, u.ackedBytes, u.bytes.length, u.startedAt);
+      }
       return;
     case 'file-saved':
       if (u) {
         uploads.delete(key);
-        showTransfer(u.id, `${u.name}: saved as ${m.path}`);
+        F.showEnd($('transfers'), u.id, `${u.name}: saved as ${m.path}`, { bytes: u.bytes.length, startedAt: u.startedAt });
         u.resolve(m);
       }
       return;
     case 'file-error':
       if (u) {
         uploads.delete(key);
-        showTransfer(u.id, `${u.name}: ${m.message}`);
+        F.showEnd($('transfers'), u.id, `${u.name}: ${m.message}`, { failed: true });
         u.resolve(m);
       } else if (incoming && (!key || key === incoming.id.toUpperCase())) {
-        showTransfer(incoming.id, `${incoming.name}: ${m.message}`);
+        F.showEnd($('transfers'), incoming.id, `${incoming.name}: ${m.message}`, { failed: true });
         downloads.push({ id: incoming.id, name: incoming.name, error: m.message });
         incoming = null;
       } else {
@@ -575,8 +582,8 @@ function fileMessage(m) {
       return;
     case 'file-offer':
       if (typeof m.id !== 'string' || typeof m.name !== 'string' || !Number.isInteger(m.size)) return;
-      incoming = { id: m.id, name: m.name, size: m.size, parts: [], received: 0, next: 0 };
-      showTransfer(m.id, `${m.name}: receiving`);
+      incoming = { id: m.id, name: m.name, size: m.size, parts: [], received: 0, next: 0, startedAt: performance.now() };
+      F.showProgress($('transfers'), m.id, `${m.name}: receiving`, 0, m.size, null);
       send('kv.files.v1', { type: 'file-ready', id: m.id });
       return;
     case 'file-chunk':
@@ -600,6 +607,7 @@ function downloadFrame(bytes) {
 function acceptDownloadChunk(data) {
   incoming.parts.push(data);
   incoming.received += data.length;
+  F.showProgress($('transfers'), incoming.id, `${incoming.name}: receiving`, incoming.received, incoming.size, incoming.startedAt);
   send('kv.files.v1', { type: 'file-ack', id: incoming.id, index: incoming.next });
   incoming.next += 1;
 }
@@ -616,7 +624,7 @@ function finishDownload() {
   send('kv.files.v1', { type: 'file-received', id: d.id });
   const url = URL.createObjectURL(new Blob([bytes]));
   downloads.push({ id: d.id, name: d.name, size: d.size, bytes });
-  showTransfer(d.id, `${d.name}: ${bytes.length} bytes`, url, d.name);
+  F.showEnd($('transfers'), d.id, `${d.name}: received, ${bytes.length} bytes`, { bytes: bytes.length, startedAt: d.startedAt, blobUrl: url, name: d.name });
 }
 
 // ---------------------------------------------------------------- measurement and frames
@@ -748,7 +756,9 @@ function install() {
     $('screen').classList.toggle('fill', fitMode === 'Fill');
     $('screen').classList.toggle('native', fitMode === '100%');
     placeCursor();
+    sendQuality();
   });
+  overlay = Q.installOverlay({ screen: $('screen'), toggle: $('overlay-toggle'), send: (m) => send('kv.control.v1', m), getStats });
   $('measure').addEventListener('click', () => requestMeasurement().then(showStatus));
   $('clip-send').addEventListener('click', () => send('kv.control.v1', { type: 'clipboard', text: $('clip').value }));
   $('clip-get').addEventListener('click', () => send('kv.control.v1', { type: 'clipboard-request' }));
@@ -760,6 +770,7 @@ function install() {
     $('upload').value = '';
   });
   $('pick').addEventListener('click', requestFile);
+  F.installDrop($('screen'), upload);
   installInput();
 }
 
@@ -794,6 +805,7 @@ window.vorlan = {
   },
   requestMeasurement,
   upload: (name, base64) => upload(name, P.fromBase64(base64)),
+  uploadBytes: upload,
   requestFile,
   cancelTransfer: (id) => send('kv.files.v1', id === undefined ? { type: 'file-cancel' } : { type: 'file-cancel', id }),
   downloads: () => downloads.map((d) => ({ id: d.id, name: d.name, size: d.size, error: d.error ?? null, base64: d.bytes ? P.toBase64(d.bytes) : null })),
@@ -803,8 +815,15 @@ window.vorlan = {
   getStats,
   connectionSummary,
   surface: () => surface,
+  setFit: (mode) => {
+    $('fit').value = mode;
+    $('fit').dispatchEvent(new Event('change'));
+  },
+  showOverlay: (on) => overlay.show(on),
+  overlayText: () => overlay.text(),
 };
 
 install();
+$('display').value = initialDisplayMode(params, $('display').value);
 if (deviceID) connect();
 else end('none', null, 'Choose a computer on the home page first.');

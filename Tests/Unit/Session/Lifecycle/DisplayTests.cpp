@@ -104,17 +104,52 @@ TEST(CaptureStatus, FollowsHealthButNeverReportsAFailedOrStoppedCapture) {
   EXPECT_EQ(statuses(h).size(), 2u);
 }
 
-TEST(DisplayWatch, EveryHalfSecondTheCapturedDisplayIsChecked) {
+TEST(DisplayWatch, EveryHalfSecondTheCapturedDisplayIsCheckedAndAChangeIsFollowed) {
   SessionHarness h;
   h.running();
   h.executor.advance(2000ms);
-  EXPECT_TRUE(h.ends.empty());
+  h.capture->calls.clear();
+  h.capture->formats.clear();
   h.displayCurrent = false;
+  h.capture->macDisplay.pixelWidth = 1280;  // the screen was resized
+  h.capture->macDisplay.pixelHeight = 800;
+  h.channel("kv.control.v1").clearSent();
   h.executor.advance(499ms);
-  EXPECT_TRUE(h.ends.empty());
+  EXPECT_TRUE(h.capture->calls.empty());
   h.executor.advance(1ms);
-  ASSERT_EQ(h.ends.size(), 1u);
-  EXPECT_EQ(std::get<2>(h.ends[0]), "display-changed");
+  EXPECT_TRUE(h.ends.empty());
+  EXPECT_THAT(h.capture->calls, ElementsAre("suspend", "prepare:mac", "start", "paused:false"));
+  EXPECT_EQ(h.input->display->pixelWidth, 1280u);
+  // Quality is applied to the new size before capture starts again; the viewer hears of both.
+  ASSERT_FALSE(h.capture->formats.empty());
+  std::vector<std::string> types;
+  for (auto& m : h.sentOn("kv.control.v1")) types.push_back(m["type"]);
+  EXPECT_THAT(types, ::testing::Contains("quality.status"));
+  EXPECT_EQ(types.back(), "capture.status");
+}
+
+TEST(DisplayWatch, ADisplayThatCanNoLongerBeCapturedEndsTheSessionWithWhatTheCheckFound) {
+  struct Row {
+    const char* name;
+    CaptureStatus prepare;
+    std::optional<CaptureError> check;
+    const char* code;
+  } rows[] = {
+      {"unplugged", CaptureError::noDisplay, std::nullopt, "display-changed"},
+      {"a second display added", CaptureError::multipleDisplaysUnsupported,
+       CaptureError::multipleDisplaysUnsupported, "multiple-displays-unsupported"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionHarness h;
+    h.running();
+    h.displayCurrent = false;
+    h.configError = r.check;
+    h.capture->prepareResult = r.prepare;
+    h.executor.advance(500ms);
+    ASSERT_EQ(h.ends.size(), 1u);
+    EXPECT_EQ(std::get<2>(h.ends[0]), r.code);
+  }
 }
 
 TEST(DisplaySwitch, ToAMatchedDisplayStartsTheHostBeforeTheOldCaptureStops) {

@@ -36,62 +36,159 @@ TEST(Dispatcher, RoutesEachMessageByTypeAndChannel) {
     std::string text;
     bool binary;
     bool reachesInput;
-    const char* reply;  // a control-channel reply type, or nullptr
+    std::vector<std::string> replies;  // the control-channel replies' types, in order
+    const char* fileReply = nullptr;   // a files-channel reply type
   } rows[] = {
-      {"no type", "kv.control.v1", R"({"kind":"move"})", false, true, nullptr},
-      {"type not a string", "kv.control.v1", R"({"type":7})", false, true, nullptr},
-      {"pointer without seq", "kv.pointer.v1", R"({"type":"pointer","x":0.5,"y":0.5})", false, true, nullptr},
-      {"pointer with seq text", "kv.pointer.v1", R"({"type":"pointer","x":0.5,"y":0.5,"seq":"30"})", false,
-       true, nullptr},
-      {"scroll", "kv.pointer.v1", R"({"type":"scroll","deltaY":3})", false, true, nullptr},
-      {"key", "kv.control.v1", R"({"type":"key","code":"KeyA","down":true})", false, true, nullptr},
-      {"clipboard text", "kv.control.v1", R"({"type":"clipboard","text":"hi"})", false, true, nullptr},
-      {"release-all", "kv.control.v1", R"({"type":"release-all"})", false, true, nullptr},
-      {"unknown type", "kv.control.v1", R"({"type":"teleport"})", false, true, nullptr},
-      {"file message on the wrong channel", "kv.control.v1", R"({"type":"file-pick"})", false, true, nullptr},
-      {"pointer on the files channel", "kv.files.v1", R"({"type":"pointer","x":0.5,"y":0.5})", false, false,
-       nullptr},
-      {"binary on the files channel", "kv.files.v1", "KVF1....", true, false, nullptr},
-      {"binary JSON on the control channel", "kv.control.v1", R"({"type":"release-all"})", true, true,
-       nullptr},
-      {"binary garbage on the control channel", "kv.control.v1", "\x01\x02", true, false, nullptr},
-      {"capabilities", "kv.control.v1", R"({"type":"capabilities"})", false, false, "capabilities"},
-      {"capabilities on the pointer channel", "kv.pointer.v1", R"({"type":"capabilities"})", false, false,
-       "capabilities"},
-      {"measurement request", "kv.control.v1", R"({"type":"measurement.request"})", false, false, nullptr},
-      {"quality", "kv.control.v1", R"({"type":"quality","mode":"text"})", false, false, nullptr},
-      {"viewer state", "kv.control.v1", R"({"type":"viewer.state","visible":false})", false, false, nullptr},
-      {"clipboard request", "kv.control.v1", R"({"type":"clipboard-request"})", false, false, nullptr},
-      {"input status request", "kv.control.v1", R"({"type":"input-status-request"})", false, false, nullptr},
-      {"not JSON", "kv.control.v1", "{type:", false, false, nullptr},
-      {"an array", "kv.control.v1", R"([{"type":"release-all"}])", false, false, nullptr},
-      {"a string", "kv.control.v1", R"("release-all")", false, false, nullptr},
-      {"nested too deep", "kv.control.v1",
-       R"({"type":"pointer","clientTime":)" + std::string(100, '[') + std::string(100, ']') + "}", false,
-       false, nullptr},
-      {"invalid UTF-8", "kv.control.v1", "{\"type\":\"key\",\"code\":\"\xff\xfe\"}", false, false, nullptr},
+      {"no type", "kv.control.v1", R"({"kind":"move"})", false, true, {}},
+      {"type not a string", "kv.control.v1", R"({"type":7})", false, true, {}},
+      {"pointer without seq", "kv.pointer.v1", R"({"type":"pointer","x":0.5,"y":0.5})", false, true, {}},
+      {"pointer with seq text",
+       "kv.pointer.v1",
+       R"({"type":"pointer","x":0.5,"y":0.5,"seq":"30"})",
+       false,
+       true,
+       {}},
+      {"scroll", "kv.pointer.v1", R"({"type":"scroll","deltaY":3})", false, true, {"quality.status"}},
+      {"key down",
+       "kv.control.v1",
+       R"({"type":"key","code":"KeyA","down":true})",
+       false,
+       true,
+       {"quality.status"}},
+      {"key up", "kv.control.v1", R"({"type":"key","code":"KeyA","down":false})", false, true, {}},
+      {"key down as a number", "kv.control.v1", R"({"type":"key","code":"KeyA","down":1})", false, true, {}},
+      {"clipboard text", "kv.control.v1", R"({"type":"clipboard","text":"hi"})", false, true, {}},
+      {"release-all", "kv.control.v1", R"({"type":"release-all"})", false, true, {}},
+      {"unknown type", "kv.control.v1", R"({"type":"teleport"})", false, true, {}},
+      {"file message on the wrong channel", "kv.control.v1", R"({"type":"file-pick"})", false, true, {}},
+      {"pointer on the files channel",
+       "kv.files.v1",
+       R"({"type":"pointer","x":0.5,"y":0.5})",
+       false,
+       false,
+       {}},
+      {"binary on the files channel", "kv.files.v1", "KVF1....", true, false, {}},
+      {"file offer on the files channel",
+       "kv.files.v1",
+       R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})",
+       false,
+       false,
+       {},
+       "file-ready"},
+      {"an empty file offer", "kv.files.v1", R"({"type":"file-offer"})", false, false, {}, "file-error"},
+      {"file offer on the control channel",
+       "kv.control.v1",
+       R"({"type":"file-offer","id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"a.txt","size":1})",
+       false,
+       true,
+       {}},
+      {"binary JSON on the control channel", "kv.control.v1", R"({"type":"release-all"})", true, true, {}},
+      {"binary garbage on the control channel", "kv.control.v1", "\x01\x02", true, false, {}},
+      {"capabilities", "kv.control.v1", R"({"type":"capabilities"})", false, false, {"capabilities"}},
+      {"capabilities on the pointer channel",
+       "kv.pointer.v1",
+       R"({"type":"capabilities"})",
+       false,
+       false,
+       {"capabilities"}},
+      {"measurement request",
+       "kv.control.v1",
+       R"({"type":"measurement.request"})",
+       false,
+       false,
+       {"capture.status", "measurement.status"}},
+      {"quality", "kv.control.v1", R"({"type":"quality","mode":"text"})", false, false, {"quality.status"}},
+      {"quality.set on the pointer channel",
+       "kv.pointer.v1",
+       R"({"type":"quality.set"})",
+       false,
+       false,
+       {"quality.status"}},
+      {"viewer state",
+       "kv.control.v1",
+       R"({"type":"viewer.state","visible":false})",
+       false,
+       false,
+       {"quality.status"}},
+      {"viewer state without a boolean",
+       "kv.control.v1",
+       R"({"type":"viewer.state","visible":0})",
+       false,
+       false,
+       {}},
+      {"clipboard request",
+       "kv.control.v1",
+       R"({"type":"clipboard-request"})",
+       false,
+       false,
+       {"clipboard-response"}},
+      {"clipboard shortcut",
+       "kv.pointer.v1",
+       R"({"type":"clipboard-shortcut"})",
+       false,
+       false,
+       {"clipboard-response"}},
+      {"input status request",
+       "kv.control.v1",
+       R"({"type":"input-status-request"})",
+       false,
+       false,
+       {"input-status"}},
+      {"not JSON", "kv.control.v1", "{type:", false, false, {}},
+      {"an array", "kv.control.v1", R"([{"type":"release-all"}])", false, false, {}},
+      {"a string", "kv.control.v1", R"("release-all")", false, false, {}},
+      {"nested too deep",
+       "kv.control.v1",
+       R"({"type":"pointer","clientTime":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       false,
+       false,
+       {}},
+      {"invalid UTF-8", "kv.control.v1", "{\"type\":\"key\",\"code\":\"\xff\xfe\"}", false, false, {}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     SessionHarness h;
     h.running();
     h.channel("kv.control.v1").clearSent();
+    h.open("kv.files.v1");
     h.receive(r.channel, r.text, r.binary);
     EXPECT_EQ(h.input->handled.size(), r.reachesInput ? 1u : 0u);
-    auto sent = h.sentOn("kv.control.v1");
-    if (r.reply) {
-      ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0]["type"], r.reply);
+    auto files = h.waitForFiles(r.fileReply ? 1 : 0);
+    if (r.fileReply) {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0]["type"], r.fileReply);
     } else {
-      EXPECT_TRUE(sent.empty()) << sent.front().dump();
+      EXPECT_TRUE(files.empty()) << files.front().dump();
     }
+    std::vector<std::string> types;
+    for (auto& m : h.sentOn("kv.control.v1")) types.push_back(m["type"]);
+    EXPECT_EQ(types, r.replies);
     EXPECT_TRUE(h.ends.empty());
   }
 }
 
-TEST(Dispatcher, AMessageThatFindsTheDisplayChangedEndsTheSessionAndIsDropped) {
+TEST(Dispatcher, AMessageThatFindsTheDisplayChangedIsDroppedWhileCaptureFollowsTheDisplay) {
   SessionHarness h;
   h.running();
+  h.capture->calls.clear();
+  h.capture->holdPrepare = true;
+  h.displayCurrent = false;
+  h.receive("kv.pointer.v1", R"({"type":"pointer","x":0.1,"y":0.1,"seq":1})");
+  h.receive("kv.control.v1", R"({"type":"key","code":"KeyA","down":true})");
+  EXPECT_TRUE(h.input->handled.empty());
+  EXPECT_TRUE(h.ends.empty());
+  EXPECT_THAT(h.capture->calls, ElementsAre("suspend", "prepare:mac"));
+  h.displayCurrent = true;
+  FakeCapture::release(h.capture->heldPrepare);
+  h.executor.runPending();
+  h.receive("kv.pointer.v1", R"({"type":"pointer","x":0.1,"y":0.1,"seq":2})");
+  EXPECT_EQ(h.input->handled.size(), 1u);
+}
+
+TEST(Dispatcher, BeforeCaptureStartsAMessageThatFindsTheDisplayChangedEndsTheSession) {
+  SessionHarness h;
+  h.start();
+  h.openControl();
   h.displayCurrent = false;
   h.receive("kv.pointer.v1", R"({"type":"pointer","x":0.1,"y":0.1,"seq":1})");
   EXPECT_TRUE(h.input->handled.empty());

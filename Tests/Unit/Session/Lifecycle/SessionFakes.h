@@ -10,6 +10,13 @@
 #include <tuple>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Platform/Fake/FakeFileChooser.h"
 #include "VorlanAgent/Session/WebRTCSession.h"
 #include "VorlanCore/ManualExecutor.h"
 #include "WebRTC/Fake/FakePeerConnectionFactory.h"
@@ -47,7 +54,7 @@ class FakeCapture final : public SessionCapture {
     preparedWith.push_back(matched);
     auto finish = [this, matched, done] {
       if (!prepareResult && matched) display = virtualDisplay(7, matched->geometry());
-      if (!prepareResult && !matched) display = physicalDisplay();
+      if (!prepareResult && !matched) display = macDisplay;
       done(prepareResult);
     };
     if (holdPrepare) {
@@ -74,6 +81,10 @@ class FakeCapture final : public SessionCapture {
   }
   void setPaused(bool paused) override { calls.push_back(paused ? "paused:true" : "paused:false"); }
   void setFullChroma(bool on) override { calls.push_back(on ? "fullChroma:true" : "fullChroma:false"); }
+  void setShowsCursor(bool on) override { calls.push_back(on ? "showsCursor:true" : "showsCursor:false"); }
+  void setOutputFormat(int w, int h, int fps, bool enforce) override {
+    formats.push_back({w, h, fps, enforce});
+  }
   void stop() override {
     calls.push_back("stop");
     ++stops;
@@ -83,6 +94,11 @@ class FakeCapture final : public SessionCapture {
     return {int(display ? display->pixelWidth : 0), int(display ? display->pixelHeight : 0)};
   }
   std::optional<std::pair<int, int>> captureSize() const override { return size; }
+  json::Value measurementSnapshot(double nowMs) const override {
+    json::Value out = snapshot;
+    out["hostStatsAtMs"] = nowMs;
+    return out;
+  }
 
   static void release(std::deque<std::function<void()>>& held) {
     auto f = std::move(held.front());
@@ -90,10 +106,18 @@ class FakeCapture final : public SessionCapture {
     f();
   }
 
+  struct Format {
+    int width, height, fps;
+    bool enforce;
+    bool operator==(const Format&) const = default;
+  };
   std::vector<std::string> calls;
+  std::vector<Format> formats;
+  json::Value snapshot = json::Value::object();
   std::vector<std::shared_ptr<MatchedDisplay>> preparedWith;
   CaptureStatus prepareResult, startResult;
   std::optional<SelectedDisplay> display;
+  SelectedDisplay macDisplay = physicalDisplay();  // what preparing the Mac's display finds
   std::optional<std::pair<int, int>> size;
   bool holdPrepare = false, holdStart = false, holdSuspend = false;
   std::deque<std::function<void()>> heldPrepare, heldStart, heldSuspend;
@@ -105,10 +129,36 @@ class FakeInput final : public SessionInput {
   void setActive(bool a) override { active = a; }
   void handle(const json::Value& m) override { handled.push_back(m); }
   void releaseAll() override { ++releases; }
-  bool hasHeldButtons() const override { return false; }
+  bool hasHeldButtons() const override { return held; }
   void setSelectedDisplay(const SelectedDisplay& d) override { display = d; }
+  bool permissionCheck() const override { return permission; }
+  void readClipboard(std::function<void(std::optional<std::string>)> completion) override {
+    completion(clipboardText);
+  }
+  void performClipboardShortcut(bool cut,
+                                std::function<void(std::optional<std::string>)> completion) override {
+    shortcuts.push_back(cut ? "cut" : "copy");
+    completion(shortcutText);
+  }
+  void takeClipboardBaseline() override { baseline = changeCount; }
+  std::optional<std::string> takeClipboardChange() override {
+    if (!baseline || *baseline == changeCount) return std::nullopt;
+    baseline = changeCount;
+    return clipboardText && clipboardText->size() <= (1u << 20) ? clipboardText : std::nullopt;
+  }
+  // The clipboard: a test sets the text and moves the counter.
+  void copy(std::optional<std::string> text) {
+    clipboardText = std::move(text);
+    ++changeCount;
+  }
 
+  bool permission = true;
+  std::optional<std::string> clipboardText, shortcutText;
+  std::int64_t changeCount = 0;
+  std::optional<std::int64_t> baseline;
+  std::vector<std::string> shortcuts;
   bool active = true;
+  bool held = false;  // a mouse button is down
   std::vector<json::Value> handled;
   int releases = 0;
   std::optional<SelectedDisplay> display;
@@ -186,6 +236,21 @@ struct SessionHarness {
   json::Value surface = json::Value::object();
   std::optional<std::string> helper;
 
+  // The pointer in the global space, the pointer image, the transfer folder and chooser.
+  std::optional<std::pair<double, double>> pointer = std::pair{960.0, 540.0};
+  std::optional<CursorShape> shape;
+  std::filesystem::path transfers = [] {
+    char pattern[] = "/tmp/vorlan-session-files-XXXXXX";
+    return std::filesystem::path(::mkdtemp(pattern));
+  }();
+  std::shared_ptr<platform::FakeFileChooser> chooser = std::make_shared<platform::FakeFileChooser>();
+
+  ~SessionHarness() {
+    session.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(transfers, ignored);
+  }
+
   std::vector<json::Value> signals;
   std::vector<std::tuple<std::string, std::string, std::string>> ends;
   std::vector<std::pair<bool, std::optional<std::string>>> states;
@@ -208,6 +273,11 @@ struct SessionHarness {
       return json::Value{{"display", {{"width", w}, {"height", h}}}};
     };
     d.softwareEncodingBudget = 2'073'600;
+    d.pointerLocation = [this] { return pointer; };
+    d.cursorShape = [this] { return shape; };
+    d.transferDirectory = transfers;
+    d.fileChooser = chooser;
+    d.namedPartFiles = true;
     session = WebRTCSession::create(std::move(d), servers, surface, helper);
     session->onSignal = [this](const json::Value& m) { signals.push_back(m); };
     session->onState = [this](bool c, std::optional<std::string> detail) { states.emplace_back(c, detail); };
@@ -262,6 +332,23 @@ struct SessionHarness {
     std::vector<json::Value> out;
     for (auto& t : channel(label).sentTexts()) out.push_back(json::Value::parse(t));
     return out;
+  }
+
+  // Waits (a little, in real time) until the file-transfer worker has sent `count` messages on
+  // the files channel.
+  std::vector<json::Value> waitForFiles(size_t count) {
+    for (int i = 0; i < 200 && channel("kv.files.v1").sentTexts().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sentOn("kv.files.v1");
+  }
+
+  void open(const std::string& label) {
+    channel(label).setState(rtc::DataChannelState::open);
+    executor.runPending();
+  }
+  void close(const std::string& label) {
+    channel(label).setState(rtc::DataChannelState::closed);
+    executor.runPending();
   }
 
   void receive(const std::string& label, const std::string& text, bool binary = false) {

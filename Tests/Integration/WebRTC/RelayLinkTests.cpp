@@ -1,0 +1,280 @@
+// Video to Chromium through the relay with a link emulator between the viewer and the relay's
+// port, standing for the viewer's network: random loss with a round trip, a rate cap with a
+// finite queue, a round trip that steps up and back, a burst of heavy loss. Video crosses the
+// emulator's "down" direction (relay to viewer), the viewer's reports its "up" direction.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "LinkEmulator.h"
+#include "RelayFixture.h"
+
+namespace vorlan::rtc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Direction = LinkEmulator::Direction;
+
+struct SenderFigures {
+  double targetBps = -1;
+  double bytesSent = 0;
+};
+
+SenderFigures senderFigures(TestCall& call) {
+  SenderFigures f;
+  for (auto& [id, s] : call.stats().statistics)
+    if (s.type == "outbound-rtp" && s.string("kind") == "video") {
+      f.targetBps = s.number("targetBitrate").value_or(-1);
+      f.bytesSent = s.number("bytesSent").value_or(0);
+    }
+  return f;
+}
+
+// Capture (painted into the frame) to presentation in the page, per presented frame, in ms.
+std::vector<double> latencies(const nlohmann::json& taken) {
+  std::vector<double> out;
+  for (auto& s : taken["samples"]) {
+    double capture = s[1].get<double>(), shown = s[2].get<double>();
+    double d = std::fmod(shown, 4294967296.0) - capture;
+    if (d < -2147483648.0) d += 4294967296.0;
+    if (d > 2147483648.0) d -= 4294967296.0;
+    out.push_back(d - 0.5);  // the stamp is truncated to the millisecond
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return -1;
+  size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+class LinkTest : public RelayTest {
+ protected:
+  static void SetUpTestSuite() {
+    RelayTest::SetUpTestSuite();
+    link_ = new LinkEmulator();
+    linkStarted_ = link_->start("127.0.0.1", 0, "127.0.0.1", relay_->port(), linkError_);
+  }
+  static void TearDownTestSuite() {
+    delete link_;
+    link_ = nullptr;
+    RelayTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    RelayTest::SetUp();
+    ASSERT_TRUE(linkStarted_) << linkError_;
+    shape("");
+  }
+
+  // Both directions from "key=value" words (LinkSettings); `videoOnly` adds to the direction
+  // the video takes (relay to viewer).
+  void shape(const std::string& both, const std::string& videoOnly = "") {
+    LinkSettings up, down;
+    std::string error;
+    ASSERT_TRUE(applyLinkSettings(both, up, error)) << error;
+    ASSERT_TRUE(applyLinkSettings(both + " " + videoOnly, down, error)) << error;
+    link_->setSettings(Direction::up, up);
+    link_->setSettings(Direction::down, down);
+  }
+
+  std::unique_ptr<Viewer> linkedViewer(int width) {
+    nlohmann::json config{{"iceServers", relay_->browserIceServersVia(link_->port())},
+                          {"frameCodeWidth", width}};
+    auto viewer = std::make_unique<Viewer>(config);
+    EXPECT_TRUE(viewer->waitFor("ready", 30s)) << "the viewer did not start";
+    return viewer;
+  }
+
+  TestCall::Options options(int width = 1280, int height = 720) {
+    TestCall::Options o;
+    o.width = width;
+    o.height = height;
+    o.fps = 30;
+    o.frameCodes = true;
+    return o;
+  }
+
+  // What a failed connect leaves: the error, both sides' candidates, the link's counters.
+  std::string why(TestCall& call, Viewer& viewer) {
+    std::string out = call.error() + "; our candidates:";
+    for (auto& c : call.localCandidates()) out += " [" + c.sdp + "]";
+    out += "; the viewer's:";
+    for (auto& m : viewer.peek("candidate")) out += " [" + m.value("candidate", "") + "]";
+    for (auto& e : viewer.errors()) out += "; viewer error: " + e;
+    return out + "; the link: " + link_->statistics().dump();
+  }
+
+  static nlohmann::json takeLatency(Viewer& viewer, bool restart) {
+    viewer.send({{"type", "latency"}, {"restart", restart}});
+    auto taken = viewer.waitFor("latency", 5s);
+    return taken ? *taken : nlohmann::json{{"samples", nlohmann::json::array()}, {"rejected", 0}};
+  }
+
+  // The sender's target every half second for `duration`, printed as it goes.
+  std::vector<std::pair<double, double>> followTarget(TestCall& call, std::chrono::milliseconds duration,
+                                                      Clock::time_point origin, const char* phase) {
+    std::vector<std::pair<double, double>> out;
+    auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(500ms);
+      double t = std::chrono::duration<double>(Clock::now() - origin).count();
+      out.emplace_back(t, senderFigures(call).targetBps);
+    }
+    std::string line;
+    for (auto& [t, bps] : out) line += " " + std::to_string(static_cast<int>(bps / 1000));
+    std::printf("%s: target kbit/s every 0.5 s:%s\n", phase, line.c_str());
+    return out;
+  }
+
+  static double meanOfLast(const std::vector<std::pair<double, double>>& series, size_t count) {
+    if (series.empty()) return -1;
+    count = std::min(count, series.size());
+    double sum = 0;
+    for (size_t i = series.size() - count; i < series.size(); ++i) sum += series[i].second;
+    return sum / static_cast<double>(count);
+  }
+
+  static inline LinkEmulator* link_ = nullptr;
+  static inline bool linkStarted_ = false;
+  static inline std::string linkError_;
+};
+
+TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayReadable) {
+  auto viewer = linkedViewer(1280);
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  shape("delay=20 loss=2");
+  TestCall call(*factory, *relay_, *viewer, options());
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
+  std::this_thread::sleep_for(3s);
+  auto before = viewer->stats();
+  ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video";
+  takeLatency(*viewer, true);
+  std::this_thread::sleep_for(60s);
+  auto during = viewer->stats();
+  auto taken = takeLatency(*viewer, false);
+  auto link = link_->statistics();
+  ASSERT_TRUE(during);
+  auto lat = latencies(taken);
+  size_t read = taken["samples"].size(), unreadable = taken["rejected"].get<size_t>();
+  int decoded = during->value("framesDecoded", 0) - before->value("framesDecoded", 0);
+  std::printf(
+      "2 %% loss, 40 ms RTT, 60 s: %d frames decoded, longest stall %.0f ms, %d freezes; codes read %zu, "
+      "unreadable %zu; capture to shown p50 %.0f p95 %.0f ms; the link lost %lld of %lld packets\n",
+      decoded, during->value("maxStallMs", 0.0), during->value("freezeCount", 0), read, unreadable,
+      quantile(lat, 0.5), quantile(lat, 0.95), link["down"]["lostRandom"].get<long long>(),
+      link["down"]["packets"].get<long long>());
+  EXPECT_GT(link["down"]["lostRandom"].get<long long>(), 0) << "the link lost nothing";
+  EXPECT_LT(during->value("maxStallMs", 99999.0), 500.0) << "the picture froze";
+  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
+  ASSERT_GT(read + unreadable, 0u) << "no frame was presented";
+  EXPECT_GE(static_cast<double>(read) / static_cast<double>(read + unreadable), 0.95)
+      << "the painted code was unreadable in too many frames";
+}
+
+TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
+  auto viewer = linkedViewer(1280);
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  shape("delay=20", "rate=4000");
+  TestCall call(*factory, *relay_, *viewer, options());
+  auto origin = Clock::now();
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
+  auto settling =
+      followTarget(call, std::chrono::duration_cast<std::chrono::milliseconds>(origin + 10s - Clock::now()),
+                   origin, "4 Mbit/s cap, first 10 s");
+  takeLatency(*viewer, true);
+  auto sentBefore = senderFigures(call).bytesSent;
+  auto afterStart = Clock::now();
+  auto settled = followTarget(call, 20s, origin, "4 Mbit/s cap, 10 to 30 s");
+  double sentKbps = (senderFigures(call).bytesSent - sentBefore) * 8 / 1000 /
+                    std::chrono::duration<double>(Clock::now() - afterStart).count();
+  auto lat = latencies(takeLatency(*viewer, false));
+  auto link = link_->statistics();
+  std::printf(
+      "4 Mbit/s cap after 10 s: sent %.0f kbit/s; capture to shown p50 %.0f p95 %.0f p99 %.0f ms over %zu "
+      "frames; the link's queue dropped %lld packets\n",
+      sentKbps, quantile(lat, 0.5), quantile(lat, 0.95), quantile(lat, 0.99), lat.size(),
+      link["down"]["droppedQueue"].get<long long>());
+  ASSERT_FALSE(settled.empty());
+  for (auto& [t, bps] : settled) EXPECT_LT(bps, 4'000'000) << "the target was above the cap at " << t << " s";
+  ASSERT_GT(lat.size(), 100u) << "too few frames were presented";
+  EXPECT_LT(quantile(lat, 0.95), 150.0) << "a standing queue: capture to shown p95";
+}
+
+TEST_F(LinkTest, RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
+  auto viewer = linkedViewer(1280);
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  shape("delay=10");
+  TestCall call(*factory, *relay_, *viewer, options());
+  auto origin = Clock::now();
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
+  auto first = followTarget(call, 20s, origin, "RTT 20 ms");
+  double earlier = meanOfLast(first, 10);
+  shape("delay=60");
+  followTarget(call, 15s, origin, "RTT 120 ms");
+  shape("delay=10");
+  auto steppedBack = Clock::now();
+  double recoveredAfter = -1;
+  std::vector<std::pair<double, double>> back;
+  while (Clock::now() - steppedBack < 15s) {
+    std::this_thread::sleep_for(500ms);
+    double bps = senderFigures(call).targetBps;
+    back.emplace_back(std::chrono::duration<double>(Clock::now() - steppedBack).count(), bps);
+    if (bps >= 0.8 * earlier) {
+      recoveredAfter = back.back().first;
+      break;
+    }
+  }
+  std::printf("RTT step: target %.0f kbit/s before, %.0f kbit/s at the end; recovered after %.1f s\n",
+              earlier / 1000, back.empty() ? -1 : back.back().second / 1000, recoveredAfter);
+  ASSERT_GT(earlier, 0) << "no target reported";
+  EXPECT_GE(recoveredAfter, 0) << "the target stayed below 80 % of " << earlier / 1000
+                               << " kbit/s for 15 s after the round trip came back";
+}
+
+TEST_F(LinkTest, ThreeSecondBurstOfThirtyPercentLossTheSessionSurvivesAndTheBitrateRecovers) {
+  auto viewer = linkedViewer(1280);
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  shape("delay=20");
+  TestCall call(*factory, *relay_, *viewer, options());
+  auto origin = Clock::now();
+  ASSERT_TRUE(call.connect()) << why(call, *viewer);
+  auto first = followTarget(call, 10s, origin, "before the burst");
+  double earlier = meanOfLast(first, 6);
+  size_t mark = call.states().size();
+  shape("delay=20 loss=30");
+  followTarget(call, 3s, origin, "30 % loss");
+  shape("delay=20");
+  auto decodedAtEnd = viewer->stats();
+  auto burstEnded = Clock::now();
+  double recoveredAfter = -1;
+  while (Clock::now() - burstEnded < 20s) {
+    std::this_thread::sleep_for(500ms);
+    if (senderFigures(call).targetBps >= 0.8 * earlier) {
+      recoveredAfter = std::chrono::duration<double>(Clock::now() - burstEnded).count();
+      break;
+    }
+  }
+  std::this_thread::sleep_for(3s);
+  auto later = viewer->stats();
+  ASSERT_TRUE(decodedAtEnd && later);
+  int decoded = later->value("framesDecoded", 0) - decodedAtEnd->value("framesDecoded", 0);
+  auto states = call.states();
+  std::printf("30 %% burst: target %.0f kbit/s before; recovered to 80 %% after %.1f s; %d frames after\n",
+              earlier / 1000, recoveredAfter, decoded);
+  for (size_t i = mark; i < states.size(); ++i)
+    EXPECT_NE(states[i], IceConnectionState::failed) << "the connection failed in the burst";
+  EXPECT_GT(decoded, 60) << "video did not go on after the burst";
+  ASSERT_GT(earlier, 0) << "no target reported";
+  EXPECT_GE(recoveredAfter, 0) << "the target stayed below 80 % of " << earlier / 1000
+                               << " kbit/s for 20 s after the burst";
+  EXPECT_THAT(call.error(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace vorlan::rtc::testing
