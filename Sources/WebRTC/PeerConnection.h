@@ -24,12 +24,31 @@ struct RtpTransceiverInit {
   std::vector<std::string> streamIds;
 };
 
+// A failure the connection does not recover from by itself; the caller ends the session.
+struct ConnectionFailure {
+  enum class Kind {
+    // Gathering ended without a relay candidate (no usable TURN server, credentials
+    // refused, relay unreachable): with relay-only transport ICE can never start.
+    noRelayCandidate,
+    // The video encoder could not be opened for the negotiated codec and frame size.
+    videoEncoder,
+    // The data channels stopped moving while the media path still works: the viewer keeps
+    // sending and nothing is delivered, or what we send never leaves. Input would be dead in
+    // a session that looks connected.
+    dataChannelsStalled,
+  };
+  Kind kind;
+  std::string detail;
+};
+
 // Notifications of one peer connection. They arrive on the library's threads (never while a
 // method of the peer connection holds a lock the caller could need) and must not block.
 struct PeerConnectionObserver {
   std::function<void(IceConnectionState)> onIceConnectionState;
   // Each new local candidate, with the media id of its m-line ("" when it has none).
   std::function<void(const IceCandidate&)> onIceCandidate;
+  // At most once per kind.
+  std::function<void(const ConnectionFailure&)> onFailure;
 };
 
 // One peer connection. Owned by its creator through shared_ptr and used from one thread

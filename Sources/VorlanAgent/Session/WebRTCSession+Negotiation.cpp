@@ -80,7 +80,35 @@ void WebRTCSession::createOffer() {
         s.deps_.hostCapabilities ? s.deps_.hostCapabilities(width, height, codecs, s.softwareEncodingBudget_)
                                  : json::Value::object();
     s.sendSignal({{"type", "offer"}, {"sdp", offer.sdp}, {"hostCapabilities", std::move(capabilities)}});
+    s.armConnectDeadline();
   });
+}
+
+void WebRTCSession::armConnectDeadline() {
+  if (everConnected_ || connectDeadline_.isActive()) return;
+  connectDeadline_ = after(kConnectLimit, [](WebRTCSession& s) {
+    if (s.stopped_ || s.everConnected_) return;
+    s.negotiationFailed("ICE did not connect within " + std::to_string(kConnectLimit.count()) +
+                        " seconds of the offer");
+  });
+}
+
+void WebRTCSession::connectionFailed(std::uint64_t generation, const rtc::ConnectionFailure& failure) {
+  if (!samePeer(generation)) return;
+  switch (failure.kind) {
+    case rtc::ConnectionFailure::Kind::noRelayCandidate:
+      // Once connected, a later gathering's outcome is the recovery's business.
+      if (!everConnected_) negotiationFailed(failure.detail);
+      break;
+    case rtc::ConnectionFailure::Kind::dataChannelsStalled:
+      // Input and the control messages no longer arrive: the session cannot go on.
+      endWith("session.failed", kMediaFailedMessage, "media-failed", failure.detail);
+      break;
+    case rtc::ConnectionFailure::Kind::videoEncoder:
+      // The picture cannot be made: the same end as a capture that stopped.
+      failCapture(CaptureFailure("video encoder: " + failure.detail), "capture-stopped");
+      break;
+  }
 }
 
 void WebRTCSession::handleAnswer(const json::Value& message) {
@@ -99,7 +127,11 @@ void WebRTCSession::handleAnswer(const json::Value& message) {
             return;
           }
           s.remoteDescriptionReady_ = true;
-          s.addPendingCandidates();
+          // What the viewer sent during the restart may belong to the old generation.
+          auto pending = std::move(s.pendingRemoteCandidates_);
+          s.pendingRemoteCandidates_.clear();
+          for (auto& candidate : pending) s.addRemoteCandidate(candidate, true);
+          s.iceRestarted_ = false;
         }));
     return;
   }
@@ -183,14 +215,18 @@ void WebRTCSession::handleRemoteCandidate(const json::Value& message) {
   }
 }
 
-void WebRTCSession::addRemoteCandidate(const rtc::IceCandidate& candidate) {
+void WebRTCSession::addRemoteCandidate(const rtc::IceCandidate& candidate, bool restartExplains) {
   if (!peer_) return;
   const auto generation = peerGeneration_;
-  peer_->addIceCandidate(candidate,
-                         onMain<rtc::MaybeError>([generation](WebRTCSession& s, rtc::MaybeError error) {
-                           // After an ICE restart, candidates of the old generation may be refused: harmless.
-                           if (error && s.samePeer(generation) && !s.iceRestarted_)
-                             s.negotiationFailed("addIceCandidate failed: " + error->message);
+  const auto restarts = iceRestarts_;
+  peer_->addIceCandidate(candidate, onMain<rtc::MaybeError>([generation, restarts, restartExplains](
+                                                                WebRTCSession& s, rtc::MaybeError error) {
+                           if (!error || !s.samePeer(generation)) return;
+                           // Refused because an ICE restart made it one of the old generation
+                           // (it came during the restart, or a restart began while it was added):
+                           // harmless. Any other refusal is a failed negotiation.
+                           if (restartExplains || s.iceRestarts_ != restarts) return;
+                           s.negotiationFailed("addIceCandidate failed: " + error->message);
                          }));
 }
 
@@ -212,6 +248,9 @@ void WebRTCSession::iceConnectionStateChanged(std::uint64_t generation, rtc::Ice
   switch (state) {
     case rtc::IceConnectionState::connected:
     case rtc::IceConnectionState::completed:
+      everConnected_ = true;
+      connectDeadline_.cancel();
+      connectDeadline_ = {};
       recoveryDeadline_.cancel();
       recoveryDeadline_ = {};
       iceRestartWork_.cancel();
@@ -246,6 +285,7 @@ void WebRTCSession::restartIce() {
   if (!peer_ || stopped_ || !remoteDescriptionReady_ || restartPending_) return;
   restartPending_ = true;
   iceRestarted_ = true;
+  ++iceRestarts_;
   remoteDescriptionReady_ = false;
   heldCandidates_ = std::vector<json::Value>{};
 

@@ -100,6 +100,11 @@ void WebRTCSession::start() {
       if (auto self = weak.lock()) self->localCandidate(generation, candidate);
     });
   };
+  observer.onFailure = [weak, executor, generation](const rtc::ConnectionFailure& failure) {
+    executor->post([weak, generation, failure] {
+      if (auto self = weak.lock()) self->connectionFailed(generation, failure);
+    });
+  };
   if (factory_) peer_ = factory_->createPeerConnection(configuration, std::move(observer));
   if (!peer_) {
     endWith("session.failed", kNegotiationFailedMessage, "negotiation-failed",
@@ -230,6 +235,8 @@ void WebRTCSession::stop() {
     fileTransfers_->cancelFilePicker();
     fileTransfers_->cancel();
   }
+  connectDeadline_.cancel();
+  connectDeadline_ = {};
 
   if (input_) {
     input_->setActive(false);

@@ -105,6 +105,11 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   static constexpr std::uint64_t kMaxFileBufferedBytes = 1'048'576;
   // Remote candidates kept while no remote description is ready.
   static constexpr std::size_t kMaxPendingCandidates = 256;
+  // From the offer to the first connected state. Over the relay ICE connects well within a
+  // second once the answer is in; this leaves room for a slow viewer, TURN over TCP and a
+  // relay that answers late, and still ends a session whose ICE can never start instead of
+  // leaving the viewer at "negotiating".
+  static constexpr std::chrono::seconds kConnectLimit{30};
   // JSON nesting accepted in a viewer message.
   static constexpr int kMaxJsonDepth = 64;
 
@@ -159,9 +164,13 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void handleRemoteCandidate(const json::Value& message);
   void answerApplied(std::uint64_t generation);
   void addPendingCandidates();
-  void addRemoteCandidate(const rtc::IceCandidate& candidate);
+  // `restartExplains`: the candidate came while an ICE restart was under way, so the layer
+  // may refuse it as one of the old generation; such a refusal does not end the session.
+  void addRemoteCandidate(const rtc::IceCandidate& candidate, bool restartExplains = false);
   void localCandidate(std::uint64_t generation, const rtc::IceCandidate& candidate);
   void iceConnectionStateChanged(std::uint64_t generation, rtc::IceConnectionState state);
+  void connectionFailed(std::uint64_t generation, const rtc::ConnectionFailure& failure);
+  void armConnectDeadline();
   void startCaptureOnce();
 
   // Displays (WebRTCSession+Displays.cpp).
@@ -249,7 +258,10 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   TaskHandle sessionDeadline_;
   TaskHandle iceRestartWork_;
   bool restartPending_ = false;
-  bool iceRestarted_ = false;
+  bool iceRestarted_ = false;  // a restart's candidates are still being added
+  std::uint64_t iceRestarts_ = 0;
+  bool everConnected_ = false;
+  TaskHandle connectDeadline_;
   std::optional<std::vector<json::Value>> heldCandidates_;
   TaskHandle displayTimer_;
   std::optional<SelectedDisplay> selectedDisplay_;

@@ -143,4 +143,8 @@ void FakePeerConnection::fireIceCandidate(const IceCandidate& candidate) {
   if (observer_.onIceCandidate) observer_.onIceCandidate(candidate);
 }
 
+void FakePeerConnection::fireFailure(const ConnectionFailure& failure) {
+  if (observer_.onFailure) observer_.onFailure(failure);
+}
+
 }  // namespace vorlan::rtc

@@ -75,6 +75,7 @@ class FakePeerConnection final : public PeerConnection {
   // --- Observer calls, as the library would make them.
   void fireIceConnectionState(IceConnectionState state);
   void fireIceCandidate(const IceCandidate& candidate);
+  void fireFailure(const ConnectionFailure& failure);
 
  private:
   PeerConnectionConfiguration configuration_;

@@ -4,6 +4,8 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "VorlanCore/Log.h"
+
 namespace vorlan::rtc {
 
 namespace {
@@ -77,6 +79,16 @@ std::uint64_t GstDataChannel::bufferedAmount() const {
 bool GstDataChannel::send(const DataBuffer& buffer) {
   if (shutdown_ || state() != DataChannelState::open) return false;
   if (buffer.data.size() > maxMessageSize_) return false;
+  if (bufferedAmount() + buffer.data.size() > kMaxBufferedBytes) {
+    // Logged once per episode, not once per refused message.
+    if (++droppedSends_, !dropping_.exchange(true))
+      log("Vorlan WebRTC: data channel " + logSafe(label_) +
+          " is full; dropping what is sent until it drains");
+    return false;
+  }
+  if (dropping_.exchange(false))
+    log("Vorlan WebRTC: data channel " + logSafe(label_) + " drained; " +
+        std::to_string(droppedSends_.load()) + " sends dropped so far");
   GError* error = nullptr;
   gboolean ok;
   if (buffer.isBinary) {
@@ -102,6 +114,8 @@ void GstDataChannel::close() {
   gst_webrtc_data_channel_close(channel_);
 }
 
+void GstDataChannel::closeTransport() { gst_webrtc_data_channel_close(channel_); }
+
 void GstDataChannel::shutdown() {
   if (shutdown_.exchange(true)) return;
   for (gulong id : handlerIds_) g_signal_handler_disconnect(channel_, id);
@@ -112,6 +126,7 @@ void GstDataChannel::shutdown() {
 }
 
 void GstDataChannel::deliverMessage(DataBuffer buffer) {
+  if (auto counter = delivered_) ++*counter;
   queue_->post([weak = weak_from_this(), buffer = std::move(buffer)] {
     auto self = weak.lock();
     if (!self || self->shutdown_) return;

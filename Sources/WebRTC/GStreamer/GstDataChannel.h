@@ -14,7 +14,9 @@ namespace vorlan::rtc {
 
 // A webrtcbin data channel behind the DataChannel contract. Messages and state changes are
 // delivered on the peer connection's work queue, in arrival order. Sends larger than the
-// remote side's maximum message size are refused rather than dropped on the way.
+// remote side's maximum message size are refused rather than dropped on the way, and so is a
+// send while kMaxBufferedBytes are already waiting: a viewer that floods requests gets fewer
+// answers (counted), and the SCTP stack never holds more than it can move.
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
  public:
   GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<WorkQueue> queue);
@@ -29,9 +31,24 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void setHandlers(MessageHandler onMessage, StateHandler onStateChange) override;
   void close() override;
 
+  // What may wait in the channel before a send is refused: above what a file transfer keeps
+  // in flight (1 MiB plus one frame), far below what would make the association wait on its
+  // own send buffer for long.
+  static constexpr std::uint64_t kMaxBufferedBytes = 2u << 20;
+
   void setMaxMessageSize(std::uint64_t size) { maxMessageSize_ = size; }
-  // Detaches from webrtcbin: no handler runs after it returns.
+  // Sends refused because the channel was full.
+  std::uint64_t droppedSends() const { return droppedSends_; }
+  // Messages delivered so far, for the connection's stall watch.
+  void setDeliveryCounter(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+    delivered_ = std::move(counter);
+  }
+  // Detaches from webrtcbin: no handler runs after it returns, and the channel reads as
+  // closed. Does not wait for the network.
   void shutdown();
+  // Starts webrtcbin's closing handshake, after shutdown(); may wait on webrtcbin's locks, so
+  // it runs with the connection's teardown.
+  void closeTransport();
 
  private:
   void deliverMessage(DataBuffer buffer);
@@ -41,6 +58,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::shared_ptr<WorkQueue> queue_;
   std::atomic<std::uint64_t> maxMessageSize_{65536};
   std::atomic<bool> shutdown_{false};
+  std::atomic<std::uint64_t> droppedSends_{0};
+  std::atomic<bool> dropping_{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered_;
   std::recursive_mutex handlerMutex_;
   MessageHandler onMessage_;
   StateHandler onStateChange_;

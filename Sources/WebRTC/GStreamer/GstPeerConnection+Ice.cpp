@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/SdpText.h"
@@ -31,6 +32,29 @@ GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 void freeCounter(gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data); }
+
+// Counts SCTP packets from the viewer that carry data (the first chunk DATA or I-DATA),
+// after DTLS: a viewer trying to send.
+bool carriesData(GstBuffer* buffer) {
+  guint8 chunk = 0xff;
+  return gst_buffer_extract(buffer, 12, &chunk, 1) == 1 && (chunk == 0 || chunk == 64);
+}
+
+GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& counter = *static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (carriesData(GST_PAD_PROBE_INFO_BUFFER(info))) ++*counter;
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      if (carriesData(gst_buffer_list_get(list, i))) ++*counter;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void freeSctpCounter(gpointer data) {
+  delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
+}
 
 // The NiceAgent behind webrtcbin's ICE object (a new reference), or null.
 NiceAgent* niceAgent(GstElement* webrtc) {
@@ -86,6 +110,7 @@ void GstPeerConnection::onIceCandidate(unsigned mline, const std::string& candid
     auto mids = sdp::mids(localSdp_);
     if (mline < mids.size()) mid = mids[mline];
   }
+  if (line.find(" typ relay") != std::string::npos) relayCandidateSeen_ = true;
   IceCandidate c{line, mid, static_cast<int>(mline)};
   notify([&](const PeerConnectionObserver& o) {
     if (o.onIceCandidate) o.onIceCandidate(c);
@@ -99,6 +124,32 @@ void GstPeerConnection::onWebrtcIceState() {
     everConnected_ = true;
   }
   reportIceState();
+}
+
+void GstPeerConnection::onGatheringState(int state) {
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || relayCandidateSeen_ || everConnected_) return;
+  // The last candidates and the state change reach the queue on different paths: look again
+  // a moment later before calling it a failure.
+  queue_->postAfter(std::chrono::milliseconds(500), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->relayCandidateSeen_ || self->everConnected_) return;
+    // Relay only: without a relay candidate ICE cannot start, and would sit in "new" for good.
+    log("Vorlan WebRTC: ICE gathering finished without a relay candidate");
+    self->reportFailure({ConnectionFailure::Kind::noRelayCandidate,
+                         "ICE gathering finished without a relay candidate (no usable TURN server, "
+                         "credentials refused or relay unreachable)"});
+  });
+}
+
+void GstPeerConnection::reportFailure(ConnectionFailure failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
+  if (!failuresReported_.insert(failure.kind).second) return;
+  notify([&](const PeerConnectionObserver& o) {
+    if (o.onFailure) o.onFailure(failure);
+  });
 }
 
 void GstPeerConnection::reportIceState() {
@@ -127,6 +178,15 @@ void GstPeerConnection::attachReceiveProbes() {
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     GstElement* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpdec" && !sctpProbed_) {
+      if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+        sctpProbed_ = true;
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onSctpIn, new std::shared_ptr<std::atomic<std::uint64_t>>(sctpDataIn_),
+                          freeSctpCounter);
+        gst_object_unref(pad);
+      }
+    }
     if (factory && std::string(GST_OBJECT_NAME(factory)) == "nicesrc" && !probedSources_.count(element)) {
       probedSources_.insert(element);
       GstPad* pad = gst_element_get_static_pad(element, "src");
@@ -148,14 +208,38 @@ void GstPeerConnection::watchdogTick() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
   }
-  if (probedSources_.empty()) attachReceiveProbes();
-  bool silent = everConnected_ && monotonicNs() - lastReceiveNs_->load() > kSilenceNs;
+  if (probedSources_.empty() || !sctpProbed_) attachReceiveProbes();
+  std::int64_t now = monotonicNs();
+  bool silent = everConnected_ && now - lastReceiveNs_->load() > kSilenceNs;
   if (silent != silent_) {
     silent_ = silent;
     log(std::string("Vorlan WebRTC: ") +
         (silent ? "no traffic from the viewer, reporting disconnected" : "traffic from the viewer again"));
   }
   reportIceState();
+  if (everConnected_ && !silent_ && (webrtcIceState_ == 2 || webrtcIceState_ == 3))
+    watchDataChannels(now);
+  else
+    stallWatch_.reset();
+}
+
+void GstPeerConnection::watchDataChannels(std::int64_t now) {
+  ChannelStallWatch::Sample sample;
+  sample.nowNs = now;
+  sample.messagesDelivered = messagesDelivered_->load();
+  sample.dataPacketsIn = sctpDataIn_->load();
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
+  {
+    std::lock_guard lock(mutex_);
+    channels = channels_;
+  }
+  for (auto& channel : channels)
+    sample.buffered.emplace_back(logSafe(channel->label()), channel->bufferedAmount());
+  auto stalled = stallWatch_.update(sample);
+  if (!stalled) return;
+  log("Vorlan WebRTC: the data channels stopped moving: " + *stalled);
+  reportFailure(
+      {ConnectionFailure::Kind::dataChannelsStalled, "the data channels stopped moving: " + *stalled});
 }
 
 bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {
@@ -177,9 +261,31 @@ bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {
   g_object_unref(agent);
   if (ok) {
     restartInProgress_ = true;
+    // The restart may move to another path: its round trip starts over.
+    rate_.resetPath();
     log("Vorlan WebRTC: ICE restarted with new credentials");
   }
   return ok;
+}
+
+void GstPeerConnection::releaseRelays(GstElement* webrtc) {
+  NiceAgent* agent = niceAgent(webrtc);
+  if (!agent) return;
+  // The completion comes through this thread's default context: give the helper one and
+  // run it until the relay answered (libnice bounds its own wait) or ours ran out.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  bool closed = false;
+  nice_agent_close_async(
+      agent, [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &closed);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!closed && std::chrono::steady_clock::now() < deadline)
+    if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  g_main_context_pop_thread_default(context);
+  if (!closed) log("Vorlan WebRTC: the relay did not confirm the release of its allocation");
+  // Unrun, the completion stays with the context and is dropped with it.
+  g_main_context_unref(context);
+  g_object_unref(agent);
 }
 
 void GstPeerConnection::resendLocalCandidates() {

@@ -175,20 +175,21 @@ void GstPeerConnection::setRemoteDescription(const SessionDescription& descripti
                 self->queue_->post([weak, id, shared, sdp, error] {
                   auto s = weak.lock();
                   if (!s) return;
-                  if (!error) s->applyAnswer(sdp);
-                  if (s->takePending(id)) (*shared)(error);
+                  auto failure = error;
+                  if (!failure) failure = s->applyAnswer(sdp);
+                  if (s->takePending(id)) (*shared)(failure);
                 });
               });
   gst_webrtc_session_description_free(desc);
 }
 
-void GstPeerConnection::applyAnswer(const std::string& answer) {
+std::optional<RtcError> GstPeerConnection::applyAnswer(const std::string& answer) {
   std::uint64_t maxSize = sdp::maxMessageSize(answer).value_or(65536);
   bool first;
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return RtcError{"peer connection closed"};
     first = remoteSdp_.empty();
     remoteSdp_ = answer;
     // What we send is bounded by the browser's limit (0 announces none: keep to 256 KiB).
@@ -199,18 +200,23 @@ void GstPeerConnection::applyAnswer(const std::string& answer) {
   for (auto& c : channels) c->setMaxMessageSize(remoteMaxMessageSize_);
   // Before the first media packet: the retransmission sender fixes its SSRC on that packet.
   configureRetransmission(answer);
-  if (first) startVideo(answer);
+  if (first) return startVideo(answer);
+  return std::nullopt;
 }
 
-void GstPeerConnection::startVideo(const std::string& answer) {
+std::optional<RtcError> GstPeerConnection::startVideo(const std::string& answer) {
   std::shared_ptr<VideoTrack> track;
   std::vector<PayloadCodec> offered;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || video_ || !track_ || !sinkPad_) return;
+    if (closed_) return RtcError{"peer connection closed"};
+    if (video_ || !track_ || !sinkPad_) return std::nullopt;
     track = track_;
     offered = offeredCodecs_;
   }
+  // Codecs of the answer that this host offered but could not start; none tried means the
+  // answer has no video codec, which the caller reads from the sender's codecs.
+  std::string failed;
   for (auto& negotiated : sdp::videoCodecs(answer)) {
     std::string name = lower(negotiated.name);
     if (name == "rtx" || name == "red" || name == "ulpfec" || name == "flexfec-03") continue;
@@ -218,7 +224,10 @@ void GstPeerConnection::startVideo(const std::string& answer) {
                            [&](const PayloadCodec& p) { return p.payloadType == negotiated.payloadType; });
     if (it == offered.end()) continue;
     std::unique_ptr<VideoEncoder> encoder = encoderFactory_->createEncoder(it->codec);
-    if (!encoder) continue;
+    if (!encoder) {
+      failed += (failed.empty() ? "" : ", ") + it->codec.name + " (no encoder)";
+      continue;
+    }
     VideoSendStream::Config config;
     config.codec = it->codec;
     config.payloadType = it->payloadType;
@@ -234,21 +243,33 @@ void GstPeerConnection::startVideo(const std::string& answer) {
     if (!stream->attach(pipeline_, sinkPad_)) {
       stream->stop();
       log("Vorlan WebRTC: the video stream for " + it->codec.name + " could not be set up");
-      return;
+      return RtcError{"the video stream for " + it->codec.name + " could not be set up"};
     }
+    stream->setFailureHandler([weak = weak_from_this()](const std::string& detail) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->queue_->post([weak, detail] {
+        if (auto s = weak.lock()) s->reportFailure({ConnectionFailure::Kind::videoEncoder, detail});
+      });
+    });
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
         stream->stop();
-        return;
+        return RtcError{"peer connection closed"};
       }
       video_ = stream;
     }
     stream->start();
     applyRateBounds();
-    return;
+    return std::nullopt;
+  }
+  if (!failed.empty()) {
+    log("Vorlan WebRTC: no video encoder could be made for the answer's codecs: " + failed);
+    return RtcError{"no video encoder for the negotiated codecs: " + failed};
   }
   log("Vorlan WebRTC: the answer names no video codec this host can send");
+  return std::nullopt;
 }
 
 void GstPeerConnection::configureRetransmission(const std::string& answer) {

@@ -147,8 +147,14 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
   // Retransmissions, from the RTX sender(s) inside webrtcbin.
   std::int64_t rtxPackets = 0;
   bool haveRtx = false;
-  if (webrtc_) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  // Called on webrtcbin's thread: hold the element, which a close() may hand to its teardown.
+  GstElement* webrtc = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && webrtc_) webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
+  }
+  if (webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       GstElement* element = GST_ELEMENT(g_value_get_object(&item));
@@ -163,6 +169,7 @@ void GstPeerConnection::convertStats(const GstStructure* reply, StatsReport& rep
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+    gst_object_unref(webrtc);
   }
   if (haveRtx)
     for (auto& [id, stat] : report.statistics)
@@ -272,13 +279,17 @@ void GstPeerConnection::rateTick() {
       if (!s) return;
       RateController::Report r;
       std::optional<long long> bytes;
+      ReceiverReportKey key;
       for (auto& [id, stat] : report.statistics) {
         if (stat.type == "outbound-rtp") {
           // Media and retransmissions together are what the path carried.
           if (auto b = stat.number("bytesSent")) bytes = bytes.value_or(0) + static_cast<long long>(*b);
-        } else if (stat.type == "remote-inbound-rtp") {
+        } else if (stat.type == "remote-inbound-rtp" &&
+                   stat.number("ssrc").value_or(s->ssrc_) == static_cast<double>(s->ssrc_)) {
+          // The media's own report; the retransmission stream's says little about the path.
           r.fractionLost = stat.number("fractionLost");
           r.roundTripSeconds = stat.number("roundTripTime");
+          key = {r.fractionLost, r.roundTripSeconds, stat.number("packetsLost"), stat.number("jitter")};
         }
       }
       std::int64_t now = monotonicNs();
@@ -286,13 +297,14 @@ void GstPeerConnection::rateTick() {
       s->lastRateTickNs_ = now;
       if (bytes && s->lastBytesSent_) r.bytesSent = *bytes - *s->lastBytesSent_;
       if (bytes) s->lastBytesSent_ = bytes;
-      // A receiver report repeats until a new one comes: count it once.
-      if (r.fractionLost == s->lastFractionLost_ && r.roundTripSeconds == s->lastRoundTrip_) {
+      // The statistics repeat the latest receiver report until a new one comes: act on it
+      // once. Its cumulative loss and jitter change from one report to the next even when
+      // the loss fraction and round trip do not.
+      if (key == s->lastReceiverReport_) {
         r.fractionLost.reset();
         r.roundTripSeconds.reset();
       } else {
-        s->lastFractionLost_ = r.fractionLost;
-        s->lastRoundTrip_ = r.roundTripSeconds;
+        s->lastReceiverReport_ = key;
       }
       int before = s->rate_.targetBps();
       int target = s->rate_.update(r);

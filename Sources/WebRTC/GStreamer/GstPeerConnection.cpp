@@ -14,6 +14,8 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <pthread.h>
+
 #include <random>
 #include <thread>
 
@@ -31,16 +33,17 @@ std::mutex teardownMutex;
 std::condition_variable teardownDone;
 int teardownsRunning = 0;
 
-// Ends a pipeline on a helper thread: webrtcbin 1.22 can stall in the state change while
-// its SCTP association shuts down, and the caller must not wait for that.
-void tearDownPipeline(GstElement* pipeline) {
+// Runs a connection's teardown on a helper thread: it joins the connection's threads, and
+// webrtcbin 1.22 can stall in the state change while its SCTP association shuts down; the
+// caller (the main thread) must wait for neither.
+void runTeardown(std::function<void()> teardown) {
   {
     std::lock_guard lock(teardownMutex);
     ++teardownsRunning;
   }
-  std::thread([pipeline] {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+  std::thread([teardown = std::move(teardown)] {
+    pthread_setname_np(pthread_self(), "vorlan-teardown");
+    teardown();
     bool last;
     {
       std::lock_guard lock(teardownMutex);
@@ -238,6 +241,15 @@ void GstPeerConnection::connectSignals() {
                               [](gpointer p) { delete static_cast<SsrcPair*>(p); });
             gst_object_unref(src);
           }));
+  connect("notify::ice-gathering-state", G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
+            if (auto self = static_cast<Weak*>(data)->lock()) {
+              GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+              g_object_get(element, "ice-gathering-state", &state, nullptr);
+              self->queue_->post([weak = Weak(self), state] {
+                if (auto s = weak.lock()) s->onGatheringState(static_cast<int>(state));
+              });
+            }
+          }));
   connect("notify::ice-connection-state", G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
               GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
@@ -369,6 +381,7 @@ std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::str
   gst_structure_free(options);
   if (!raw) return nullptr;
   auto channel = std::make_shared<GstDataChannel>(raw, queue_);
+  channel->setDeliveryCounter(messagesDelivered_);
   channel->connectSignals();
   channel->setMaxMessageSize(remoteSdp_.empty() ? 65536 : remoteMaxMessageSize_);
   channels_.push_back(channel);
@@ -402,6 +415,9 @@ void GstPeerConnection::close() {
   std::shared_ptr<VideoSendStream> video;
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   std::shared_ptr<GstRtpSender> sender;
+  std::vector<unsigned long> signalIds;
+  GstPad* sinkPad;
+  GstElement* pipeline;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -410,30 +426,44 @@ void GstPeerConnection::close() {
     video = std::move(video_);
     channels.swap(channels_);
     sender = std::move(sender_);
+    signalIds.swap(signalIds_);
+    sinkPad = std::exchange(sinkPad_, nullptr);
+    // The teardown takes over the pipeline. webrtc_ stays readable for work already running
+    // on the queue, which the teardown waits for before it lets the pipeline go; everything
+    // else checks closed_ first.
+    pipeline = std::exchange(pipeline_, nullptr);
   }
   clearObserver();
   reportedIceState_ = static_cast<int>(IceConnectionState::closed);
   if (sender) sender->detach();
-  if (video) video->stop();
-  for (auto& channel : channels) {
-    channel->close();
-    channel->shutdown();
-  }
-  if (webrtc_) {
-    for (unsigned long id : signalIds_) g_signal_handler_disconnect(webrtc_, id);
-    signalIds_.clear();
-  }
+  // The channels read as closed and run no handler from here on; their closing handshake
+  // goes with the rest of the teardown.
+  for (auto& channel : channels) channel->shutdown();
   for (auto& [id, operation] : pending) operation.fail(RtcError{"peer connection closed"});
-  if (sinkPad_) {
-    gst_object_unref(sinkPad_);
-    sinkPad_ = nullptr;
-  }
-  if (pipeline_) {
-    tearDownPipeline(pipeline_);
-    pipeline_ = nullptr;
-    webrtc_ = nullptr;
-  }
-  queue_->stop();
+  // Joins and GStreamer waits happen on the helper, in this order: no queued work (it reads
+  // webrtc_), then no encoder, pacer or packet callback (they point into the video stream),
+  // then the channels' closing handshake, then the relay allocations are released, then the
+  // pipeline.
+  // From the destructor there is no owner left to keep alive, and none is needed: nothing
+  // else can reach the object.
+  runTeardown([self = weak_from_this().lock(), queue = queue_, video = std::move(video),
+               channels = std::move(channels), signalIds = std::move(signalIds), sinkPad, pipeline,
+               webrtc = webrtc_]() mutable {
+    queue->stop();
+    if (video) video->stop();
+    video.reset();
+    for (auto& channel : channels) channel->closeTransport();
+    channels.clear();
+    if (webrtc)
+      for (unsigned long id : signalIds) g_signal_handler_disconnect(webrtc, id);
+    if (sinkPad) gst_object_unref(sinkPad);
+    if (pipeline) {
+      releaseRelays(webrtc);
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    self.reset();
+  });
 }
 
 }  // namespace vorlan::rtc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "WebRTC/GStreamer/ChannelStallWatch.h"
 #include "WebRTC/GStreamer/FieldTrials.h"
 #include "WebRTC/GStreamer/GstDataChannel.h"
 #include "WebRTC/GStreamer/GstRtpSender.h"
@@ -85,19 +87,26 @@ class GstPeerConnection final : public PeerConnection,
   // Negotiation
   void finishOffer(GstPromise* promise, bool iceRestart, std::uint64_t id, DescriptionCompletion completion);
   std::string mungeOffer(const std::string& sdp) const;
-  void applyAnswer(const std::string& sdp);
-  void startVideo(const std::string& answer);
+  // An error when the answer cannot be carried out (the video branch does not start).
+  std::optional<RtcError> applyAnswer(const std::string& sdp);
+  std::optional<RtcError> startVideo(const std::string& answer);
   void configureRetransmission(const std::string& answer);
   std::vector<std::string> currentMids() const;
 
   // ICE
   void onIceCandidate(unsigned mline, const std::string& candidate);
   void onWebrtcIceState();
+  void onGatheringState(int state);
+  void reportFailure(ConnectionFailure failure);
   void reportIceState();
   void watchdogTick();
+  void watchDataChannels(std::int64_t now);
   void attachReceiveProbes();
   bool restartIce(std::string& ufrag, std::string& pwd);
   void resendLocalCandidates();
+  // Releases the TURN allocations of webrtcbin's ICE agent and waits (bounded) for the relay
+  // to answer; without it libnice leaves its refresh timers, and what they hold, behind.
+  static void releaseRelays(GstElement* webrtc);
   void notify(const std::function<void(const PeerConnectionObserver&)>& call);
 
   // Statistics and rate
@@ -151,16 +160,26 @@ class GstPeerConnection final : public PeerConnection,
   std::atomic<int> targetBpsSnapshot_{8'000'000};
   std::optional<long long> lastBytesSent_;
   std::optional<std::int64_t> lastRateTickNs_;
-  std::optional<double> lastFractionLost_;
-  std::optional<double> lastRoundTrip_;
+  // The figures of the latest receiver report acted on: loss fraction, round trip,
+  // cumulative loss, jitter.
+  using ReceiverReportKey = std::array<std::optional<double>, 4>;
+  ReceiverReportKey lastReceiverReport_;
 
   // ICE state (work queue only, but read by iceConnectionState()).
   std::atomic<int> webrtcIceState_{0};
   std::atomic<int> reportedIceState_{0};
   bool silent_ = false;
   bool everConnected_ = false;
+  bool relayCandidateSeen_ = false;
+  std::set<ConnectionFailure::Kind> failuresReported_;
   std::shared_ptr<std::atomic<std::int64_t>> lastReceiveNs_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::set<GstElement*> probedSources_;
+  // Data-channel stall watch (work queue only, counters written on streaming threads).
+  std::shared_ptr<std::atomic<std::uint64_t>> messagesDelivered_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> sctpDataIn_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool sctpProbed_ = false;
+  ChannelStallWatch stallWatch_;
 };
 
 // Waits up to `timeoutMs` for pipelines still shutting down on their helper threads;

@@ -2,6 +2,10 @@
 
 #include <gst/gst.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <pthread.h>
 
 #include <mutex>
@@ -19,6 +23,14 @@ bool initializeGStreamer() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
+#if defined(__GLIBC__)
+    // Every session starts its own encoder, pacer, teardown and GStreamer streaming threads,
+    // and glibc gives threads arenas of their own (up to eight per core): what a session
+    // frees stays behind in arenas no later thread reuses, so the idle process grew by
+    // megabytes per session without a plateau. A few shared arenas let freed memory be used
+    // again and trimmed.
+    mallopt(M_ARENA_MAX, 4);
+#endif
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
       log(std::string("Vorlan WebRTC: GStreamer did not start: ") + (error ? error->message : "unknown"));

@@ -17,35 +17,67 @@ void RateController::setBounds(Bounds bounds) {
 
 void RateController::clamp() { target_ = std::clamp(target_, min_, max_); }
 
+void RateController::resetPath() {
+  rtts_.clear();
+  lastDelayCut_.reset();
+  sinceReport_ = 0;
+}
+
+std::optional<double> RateController::lowestRtt() const {
+  if (rtts_.empty()) return std::nullopt;
+  double lowest = rtts_.front().second;
+  for (auto& [at, rtt] : rtts_) lowest = std::min(lowest, rtt);
+  return lowest;
+}
+
 int RateController::update(const Report& report) {
   double interval = report.intervalSeconds > 0.05 ? report.intervalSeconds : 0.05;
+  interval = std::min(interval, 30.0);
+  now_ += interval;
+  sinceReport_ += interval;
   std::optional<double> sentBps;
   if (report.bytesSent && *report.bytesSent >= 0)
     sentBps = static_cast<double>(*report.bytesSent) * 8.0 / interval;
 
+  std::optional<double> loss;
+  if (report.fractionLost && std::isfinite(*report.fractionLost))
+    loss = std::clamp(*report.fractionLost, 0.0, 1.0);
+  std::optional<double> rtt;
+  if (report.roundTripSeconds && std::isfinite(*report.roundTripSeconds) && *report.roundTripSeconds > 0)
+    rtt = *report.roundTripSeconds;
+  // No new receiver report: nothing new is known about the path.
+  if (!loss && !rtt) return target_;
+  double elapsed = std::min(sinceReport_, 5.0);
+  sinceReport_ = 0;
+
   double target = target_;
   bool cut = false;
-  if (report.fractionLost && std::isfinite(*report.fractionLost)) {
-    double loss = std::clamp(*report.fractionLost, 0.0, 1.0);
-    if (loss > 0.10) {
-      target *= 1.0 - 0.5 * loss;
+  if (loss) {
+    if (*loss > 0.10) {
+      target *= 1.0 - 0.5 * *loss;
       cut = true;
-    } else if (loss >= 0.02) {
+    } else if (*loss >= 0.02) {
       cut = true;  // hold
     }
   }
-  if (report.roundTripSeconds && std::isfinite(*report.roundTripSeconds) && *report.roundTripSeconds > 0) {
-    double rtt = *report.roundTripSeconds;
-    if (!lowestRtt_ || rtt < *lowestRtt_) lowestRtt_ = rtt;
-    // A queue building up on the path: well above the lowest round trip, and not just noise.
-    if (rtt > *lowestRtt_ * 2.0 + 0.05) {
-      double base = sentBps ? std::min(*sentBps, target) : target;
-      target = std::min(target, base * 0.85);
+  if (rtt) {
+    while (!rtts_.empty() && rtts_.front().first < now_ - kRttWindowSeconds) rtts_.pop_front();
+    std::optional<double> lowest = lowestRtt();
+    rtts_.emplace_back(now_, *rtt);
+    // A queue building up on the path: well above the lowest recent round trip, and not
+    // just noise.
+    if (lowest && *rtt > *lowest * 2.0 + 0.05) {
       cut = true;
+      if (!lastDelayCut_ || now_ - *lastDelayCut_ >= kDelayCutSpacingSeconds - 1e-9) {
+        double base = sentBps ? std::min(*sentBps, target) : target;
+        target = std::min(target, base * 0.85);
+        lastDelayCut_ = now_;
+      }
     }
   }
-  if (!cut && sentBps) {
-    double grown = target * std::pow(1.08, std::min(interval, 5.0));
+  // Growth needs a loss figure: a report without one confirms nothing.
+  if (!cut && loss && sentBps) {
+    double grown = target * std::pow(1.08, elapsed);
     // Growth beyond 1.5 times what is really sent would be a guess the path never confirmed.
     grown = std::min(grown, std::max(target, *sentBps * 1.5));
     target = grown;

@@ -1,17 +1,24 @@
 #pragma once
 
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace vorlan::rtc {
 
 // Send-rate control from the receiver's reports (webrtcbin has no congestion control of its
-// own). Fed about once a second with the loss fraction and round-trip time of the latest
-// receiver report and the bytes sent since the previous update; answers the target bitrate,
-// always within [min, max]. Loss above 10 % cuts the rate in proportion, a round trip far
-// above the lowest seen cuts it towards what was actually sent, low loss lets it grow by 8 %
-// per second but not beyond 1.5 times the rate actually sent (a sender with little to send
-// does not inflate its estimate); without a count of bytes sent it holds. Not thread-safe;
-// one owner.
+// own). Fed about once a second with the loss fraction and round-trip time of a receiver
+// report that is new since the previous update (absent when none came) and the bytes sent
+// since the previous update; answers the target bitrate, always within [min, max].
+//
+// Only a new receiver report moves the target: without one it holds, whatever was sent.
+// Loss above 10 % cuts the rate in proportion; 2-10 % holds it. A round trip far above the
+// lowest of the last kRttWindowSeconds cuts towards what was actually sent, at most once
+// every kDelayCutSpacingSeconds so a queue has time to drain; a path whose round trip
+// stays higher becomes the new baseline once the window has passed. Low loss lets the
+// rate grow by 8 % per second since the last report, but not beyond 1.5 times the rate
+// actually sent (a sender with little to send does not inflate its estimate). Not
+// thread-safe; one owner.
 class RateController {
  public:
   struct Bounds {
@@ -21,12 +28,14 @@ class RateController {
   };
   struct Report {
     double intervalSeconds = 1.0;
-    std::optional<double> fractionLost;      // 0...1, from the latest receiver report
-    std::optional<double> roundTripSeconds;  // from the latest receiver report
-    std::optional<long long> bytesSent;      // since the previous report
+    std::optional<double> fractionLost;      // 0...1, from a new receiver report
+    std::optional<double> roundTripSeconds;  // from a new receiver report
+    std::optional<long long> bytesSent;      // since the previous update
   };
 
   static constexpr int kMaxBps = 50'000'000;
+  static constexpr double kRttWindowSeconds = 10.0;
+  static constexpr double kDelayCutSpacingSeconds = 2.0;
 
   RateController() : RateController(Bounds()) {}
   explicit RateController(Bounds bounds);
@@ -34,16 +43,23 @@ class RateController {
   // Changes the bounds; the target moves into them (a new start value sets the target).
   void setBounds(Bounds bounds);
   int update(const Report& report);
+  // The path changed (an ICE restart): what was learnt about its round trip no longer holds.
+  void resetPath();
   int targetBps() const { return target_; }
   int minBps() const { return min_; }
   int maxBps() const { return max_; }
 
  private:
   void clamp();
+  std::optional<double> lowestRtt() const;
+
   int min_ = 300'000;
   int max_ = kMaxBps;
   int target_ = 8'000'000;
-  std::optional<double> lowestRtt_;
+  double now_ = 0;          // seconds of updates seen, the controller's own clock
+  double sinceReport_ = 0;  // seconds since the last new receiver report
+  std::optional<double> lastDelayCut_;
+  std::deque<std::pair<double, double>> rtts_;  // (time, round trip) of the window
 };
 
 }  // namespace vorlan::rtc

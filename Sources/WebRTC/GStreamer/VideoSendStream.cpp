@@ -93,6 +93,8 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
 
   GstCaps* caps = encodedCaps(name);
+  // Bounded by the encoder thread, which checks the level before each push and drops whole
+  // frames (appsrc's own leaky modes would drop a frame that later ones depend on, unseen).
   g_object_set(encodedSrc_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                "block", FALSE, "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
   gst_caps_unref(caps);
@@ -107,15 +109,22 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   g_object_set(rtpSink_, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, "max-buffers", 0u,
                nullptr);
   GstCaps* rcaps = rtpCaps(config_);
+  // Bounded by the pacer's thread, which checks the level before each push (below).
   g_object_set(rtpSrc_, "caps", rcaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                "block", FALSE, "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
   gst_caps_unref(rcaps);
 
   GstAppSinkCallbacks callbacks{};
+  // The pipeline lives on after the stream (it is torn down later, on another thread), so
+  // the callback holds the stream weakly and drops what arrives once it is gone.
   callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
-    auto* self = static_cast<VideoSendStream*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
+    auto self = static_cast<std::weak_ptr<VideoSendStream>*>(data)->lock();
+    if (!self) {
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    }
     if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
       for (guint i = 0; i < gst_buffer_list_length(list); ++i)
         self->onRtpPacket(gst_buffer_ref(gst_buffer_list_get(list, i)));
@@ -125,7 +134,8 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   };
-  gst_app_sink_set_callbacks(GST_APP_SINK(rtpSink_), &callbacks, this, nullptr);
+  gst_app_sink_set_callbacks(GST_APP_SINK(rtpSink_), &callbacks,
+                             new std::weak_ptr<VideoSendStream>(weak_from_this()), deleteWeak);
   gst_app_sink_set_buffer_list_support(GST_APP_SINK(rtpSink_), TRUE);
 
   gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(encodedSrc_)),
@@ -146,36 +156,67 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
     return false;
   }
 
-  pacer_ = std::make_unique<RtpPacer>(
-      [src = rtpSrc_](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); });
+  // The pacer is stopped (its thread joined) before the stream goes, so `this` outlives it.
+  pacer_ = std::make_unique<RtpPacer>([this, src = rtpSrc_](GstBuffer* b) {
+    // Nothing leaves (DTLS not up yet, or the transport blocks): drop the packet rather than
+    // queue it, and ask for a key frame, so the picture starts again from what is newest once
+    // packets move.
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) + gst_buffer_get_size(b) > kMaxQueuedRtpBytes) {
+      gst_buffer_unref(b);
+      keyFrameRequested_ = true;
+      std::lock_guard lock(mutex_);
+      ++stats_.packetsDropped;
+      return;
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  });
   pacer_->setRate(static_cast<std::int64_t>(targetBps_) * 5 / 2);
   for (GstElement* e : {rtpSrc_, rtpSink_, payloader_, encodedSrc_}) gst_element_sync_state_with_parent(e);
   return true;
 }
 
+void VideoSendStream::setFailureHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mutex_);
+  onFailure_ = std::move(handler);
+}
+
 void VideoSendStream::start() {
   {
+    // The thread is made under the lock, so a stop() on another thread either comes first
+    // (nothing starts) or finds the thread to join.
     std::lock_guard lock(mutex_);
     if (started_ || stopping_) return;
     started_ = true;
+    thread_ = std::thread([this] { encodeLoop(); });
   }
-  thread_ = std::thread([this] { encodeLoop(); });
-  if (track_) track_->source()->addSink(shared_from_this());
+  if (!track_) return;
+  track_->source()->addSink(shared_from_this());
+  bool stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = stopping_;
+  }
+  // A stop() that ran meanwhile removed nothing: take the sink out again.
+  if (stopped) track_->source()->removeSink(shared_from_this());
 }
 
 void VideoSendStream::stop() {
+  std::thread thread;
+  bool started;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    started = started_;
+    thread = std::move(thread_);
   }
   wake_.notify_all();
-  if (track_ && started_) {
+  if (track_ && started) {
     // No shared_from_this() here: stop() also runs from the destructor.
     std::shared_ptr<VideoSink> self(std::shared_ptr<VideoSink>(), this);
     track_->source()->removeSink(self);
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
   if (encoder_) {
     encoder_->setCallback({});
     encoder_->release();
@@ -272,9 +313,20 @@ void VideoSendStream::encodeLoop() {
         return true;
       });
       if (rc != VideoCodecStatus::ok) {
-        log("Vorlan WebRTC: the video encoder did not start (" + std::to_string(rc) + ")");
-        encoderStarted = false;
-        continue;
+        // Reported once and not tried again on every frame: the caller ends the session.
+        std::string detail = stats_.implementationName + " did not open for " + std::to_string(wantWidth) +
+                             "x" + std::to_string(wantHeight) + " (" + std::to_string(rc) + ")";
+        log("Vorlan WebRTC: the video encoder did not start: " + detail);
+        encoder_->release();
+        std::function<void(const std::string&)> onFailure;
+        {
+          std::lock_guard lock(mutex_);
+          onFailure = onFailure_;
+        }
+        if (onFailure) onFailure(detail);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_; });
+        return;
       }
       encoderStarted = true;
       width = wantWidth;
@@ -308,9 +360,20 @@ void VideoSendStream::encodeLoop() {
 
 void VideoSendStream::pushEncoded(const EncodedImage& image) {
   if (image.data.empty() || !encodedSrc_) return;
+  // The payloader is not keeping up (or nothing leaves yet): drop this frame rather than
+  // queue it, and start again from a key frame.
+  bool full = gst_app_src_get_current_level_buffers(GST_APP_SRC(encodedSrc_)) >= kMaxQueuedFrames;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    // After a drop, frames that depend on the dropped one are useless until a key frame.
+    if (full || (awaitingKeyFrame_ && !image.isKeyFrame())) {
+      ++stats_.framesDropped;
+      awaitingKeyFrame_ = true;
+      keyFrameRequested_ = true;
+      return;
+    }
+    awaitingKeyFrame_ = false;
     ++stats_.framesEncoded;
     if (image.isKeyFrame()) ++stats_.keyFramesEncoded;
     stats_.bytesEncoded += image.data.size();

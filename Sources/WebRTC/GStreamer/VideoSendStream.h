@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,17 +45,34 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
     int frameWidth = 0;
     int frameHeight = 0;
     std::uint64_t keyFrameRequests = 0;
+    // Encoded frames not sent because the queue towards the network was full (each one
+    // asks for a key frame, so the picture recovers as soon as there is room).
+    std::uint64_t framesDropped = 0;
+    // RTP packets not handed to webrtcbin because its queue was full.
+    std::uint64_t packetsDropped = 0;
     std::string implementationName;
   };
 
   VideoSendStream(Config config, std::unique_ptr<VideoEncoder> encoder, std::shared_ptr<VideoTrack> track);
   ~VideoSendStream() override;
 
+  // Every queue between the encoder and webrtcbin is bounded: encoded frames waiting for the
+  // payloader (the newest frame is dropped and a key frame asked for, so no frame that a
+  // later one depends on is lost), RTP packets waiting for webrtcbin (before DTLS is up
+  // nothing leaves: further packets are dropped and a key frame asked for), and the pacer.
+  static constexpr unsigned kMaxQueuedFrames = 3;
+  static constexpr std::uint64_t kMaxQueuedRtpBytes = 2u << 20;
+
   // Adds the elements to `pipeline` and links them to `sinkPad`. False on failure (the
   // stream is then unusable and must be stopped).
   bool attach(GstElement* pipeline, GstPad* sinkPad);
+  // Called once, on the encoder thread, when the encoder cannot be opened; the stream then
+  // sends nothing. Set before start().
+  void setFailureHandler(std::function<void(const std::string&)> handler);
   void start();  // registers with the track's source
-  void stop();   // idempotent; no encoder call and no frame after it returns
+  // Idempotent, from any thread but the stream's own; no encoder call, no frame and no
+  // packet callback into the stream after it returns. Joins the encoder and pacer threads.
+  void stop();
 
   void setRates(int targetBps, int maxFramerate);
   // Encodes at the frame size divided by `scale` (values below 1 count as 1).
@@ -88,8 +106,10 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   int targetBps_;
   int maxFramerate_;
   bool ratesChanged_ = false;
+  bool awaitingKeyFrame_ = false;
   double scale_ = 1.0;
   std::atomic<bool> keyFrameRequested_{false};
+  std::function<void(const std::string&)> onFailure_;
   Stats stats_;
   std::thread thread_;
 };

@@ -1,9 +1,8 @@
-// The display-sleep hold and wake against a real X server (Xvfb): waking forces display
-// power saving back on, and holding keeps the screen saver from starting while idle.
+// The display-sleep hold and wake against a real X server (Xvfb, which has no DPMS): waking
+// ends the screen saver, and holding keeps it from starting while idle.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib defines None, which GoogleTest also names.
 #include <X11/Xlib.h>
-#include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
 #include <chrono>
@@ -40,25 +39,6 @@ TEST_F(Display_, UserActivityEndsTheScreenSaver) {
   vorlan::platform::X11DisplaySleep sleep;
   sleep.declareUserActivity();
   EXPECT_EQ(screenSaverState(), ScreenSaverOff);
-}
-
-// Xvfb offers no DPMS; on a server that does, waking also forces the display back on.
-TEST_F(Display_, UserActivityWakesTheDisplayFromPowerSaving) {
-  ASSERT_TRUE(d);
-  int event = 0, error = 0;
-  if (!DPMSQueryExtension(d, &event, &error) || !DPMSCapable(d)) GTEST_SKIP() << "no DPMS on this X server";
-  DPMSEnable(d);
-  DPMSForceLevel(d, DPMSModeOff);
-  XSync(d, False);
-  CARD16 level = 0;
-  BOOL enabled = False;
-  DPMSInfo(d, &level, &enabled);
-  ASSERT_EQ(level, DPMSModeOff);
-
-  vorlan::platform::X11DisplaySleep sleep;
-  sleep.declareUserActivity();
-  DPMSInfo(d, &level, &enabled);
-  EXPECT_EQ(level, DPMSModeOn);
 }
 
 TEST_F(Display_, HoldKeepsTheScreenSaverOffUntilReleased) {

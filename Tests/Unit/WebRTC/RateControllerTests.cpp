@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "WebRTC/GStreamer/RateController.h"
 
 namespace vorlan::rtc {
@@ -72,6 +74,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing known about the path or the sending: hold.
         RateCase{
             "no report", {300'000, 8'000'000, 0}, {{std::nullopt, std::nullopt, std::nullopt, 8'000'000}}},
+        // Bytes went out but no new receiver report came: nothing confirms the path, hold.
+        RateCase{
+            "stale report holds",
+            {300'000, 8'000'000, 0},
+            {{std::nullopt, std::nullopt, kFull, 8'000'000}, {std::nullopt, std::nullopt, kFull, 8'000'000}}},
+        // Moderate loss on every other report, stale ones between: the rate never climbs.
+        RateCase{"moderate loss with stale reports between",
+                 {300'000, 8'000'000, 0},
+                 {{0.05, 0.01, kFull, 8'000'000},
+                  {std::nullopt, std::nullopt, kFull, 8'000'000},
+                  {0.05, 0.01, kFull, 8'000'000},
+                  {std::nullopt, std::nullopt, kFull, 8'000'000}}},
+        // Heavy loss is not undone by the stale reports between the cuts.
+        RateCase{"heavy loss with stale reports between",
+                 {300'000, 8'000'000, 0},
+                 {{0.2, 0.01, kFull, 7'200'000},
+                  {std::nullopt, std::nullopt, kFull, 7'200'000},
+                  {0.2, 0.01, kFull, 6'480'000},
+                  {std::nullopt, std::nullopt, kFull, 6'480'000}}},
+        // The next new report makes up for the time the stale ones covered.
+        RateCase{"growth spans the stale interval",
+                 {300'000, 8'000'000, 0},
+                 {{std::nullopt, std::nullopt, kFull, 8'000'000}, {0.0, 0.01, kFull, 9'331'200}}},
         // Values a broken report could carry are clamped, not trusted.
         RateCase{"nonsense loss", {300'000, 8'000'000, 0}, {{7.0, -1.0, kFull, 4'000'000}}}),
     [](const auto& info) {
@@ -80,6 +105,53 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ' || ch == '-') ch = '_';
       return n;
     });
+
+RateController::Report report(std::optional<double> loss, std::optional<double> rtt, long long bytes) {
+  RateController::Report r;
+  r.intervalSeconds = 1.0;
+  r.fractionLost = loss;
+  r.roundTripSeconds = rtt;
+  r.bytesSent = bytes;
+  return r;
+}
+
+// Bytes a sender using all of `bps` sends in one second.
+long long full(int bps) { return bps / 8; }
+
+TEST(RateController, ARoundTripThatStaysHigherBecomesTheBaseline) {
+  RateController rc({300'000, 4'000'000, 6'000'000});
+  for (int i = 0; i < 20; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  const int before = rc.targetBps();
+  ASSERT_EQ(before, 6'000'000);
+  // The path's round trip rises from 20 to 120 ms and stays there.
+  int lowest = before;
+  for (int i = 0; i < 20; ++i) lowest = std::min(lowest, rc.update(report(0.0, 0.120, full(rc.targetBps()))));
+  EXPECT_LT(lowest, before);     // the rise was taken for a queue at first
+  EXPECT_GT(lowest, 1'000'000);  // cuts are spaced, so it never falls to the floor
+  // Back to 20 ms: within 15 s the target is back to at least 80 % of what it was.
+  for (int i = 0; i < 15; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  EXPECT_GE(rc.targetBps(), before * 8 / 10);
+}
+
+TEST(RateController, DelayCutsAreSpacedSoAQueueCanDrain) {
+  RateController rc({300'000, 8'000'000, 0});
+  rc.update(report(0.0, 0.020, full(8'000'000)));
+  const int start = rc.targetBps();
+  EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start * 85 / 100);
+  // One second later the queue is still there: hold, do not cut again yet.
+  EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start * 85 / 100);
+  EXPECT_LT(rc.update(report(0.0, 0.200, full(start))), start * 85 / 100);
+}
+
+TEST(RateController, ResetPathForgetsTheOldRoundTrip) {
+  RateController rc({300'000, 8'000'000, 0});
+  rc.update(report(0.0, 0.010, full(8'000'000)));
+  const int target = rc.targetBps();
+  rc.resetPath();
+  // The new path is slower: its first round trip is its baseline, not a queue.
+  EXPECT_GT(rc.update(report(0.0, 0.150, full(target))), target);
+  EXPECT_GT(rc.update(report(0.0, 0.150, full(rc.targetBps()))), target);
+}
 
 TEST(RateController, NewBoundsMoveTheTargetIntoThem) {
   RateController rc({300'000, 8'000'000, 0});

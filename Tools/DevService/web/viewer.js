@@ -779,6 +779,8 @@ window.vorlan = {
   received,
   sent,
   channels: () => Object.fromEntries(Object.entries(channels).map(([k, ch]) => [k, ch.readyState])),
+  // The RTCDataChannel itself, for tests that drive a channel as a hostile viewer would.
+  channel: (label) => channels[label] ?? null,
   connect,
   disconnect,
   send,

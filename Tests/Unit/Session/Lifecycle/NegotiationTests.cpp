@@ -267,6 +267,60 @@ TEST(Ice, RestartAfterTwoSecondsWithTheHeldCandidatesAfterItsOffer) {
   EXPECT_EQ(h.signals.back()["candidate"], "candidate:later") << "sent at once again";
 }
 
+TEST(Ice, ARestartExplainsOnlyTheRefusalsOfItsOwnCandidates) {
+  SessionHarness h;
+  h.running();
+  auto& peer = h.peer();
+  peer.fireIceConnectionState(rtc::IceConnectionState::disconnected);
+  h.executor.advance(2000ms);
+  ASSERT_EQ(peer.offers().size(), 2u);
+  ASSERT_TRUE(peer.offers()[1].iceRestart);
+  peer.completeImmediately = false;
+  // Sent by the viewer before it saw the restart offer: may be refused, harmlessly.
+  h.session->handleSignal(candidateMessage("candidate:old"));
+  h.session->handleSignal({{"type", "answer"}, {"sdp", "v=0 restart"}});
+  ASSERT_TRUE(peer.completeSetRemote());
+  h.executor.runPending();
+  ASSERT_TRUE(peer.completeAddCandidate(rtc::RtcError{"stale generation"}));
+  h.executor.runPending();
+  peer.fireIceConnectionState(rtc::IceConnectionState::connected);
+  h.executor.runPending();
+  EXPECT_TRUE(h.ends.empty());
+
+  // After the restart, a refused candidate is a failure again.
+  h.session->handleSignal(candidateMessage("candidate:bad"));
+  ASSERT_TRUE(peer.completeAddCandidate(rtc::RtcError{"malformed candidate"}));
+  h.executor.runPending();
+  ASSERT_EQ(h.ends.size(), 1u);
+  EXPECT_EQ(std::get<2>(h.ends[0]), "negotiation-failed");
+}
+
+TEST(Ice, ACandidateInFlightWhenARestartBeginsMayBeRefused) {
+  SessionHarness h;
+  h.running();
+  auto& peer = h.peer();
+  peer.completeImmediately = false;
+  h.session->handleSignal(candidateMessage("candidate:late"));
+  peer.fireIceConnectionState(rtc::IceConnectionState::disconnected);
+  h.executor.advance(2000ms);
+  ASSERT_EQ(peer.offers().size(), 2u);
+  ASSERT_TRUE(peer.completeAddCandidate(rtc::RtcError{"stale generation"}));
+  h.executor.runPending();
+  EXPECT_TRUE(h.ends.empty());
+}
+
+TEST(Ice, ConnectingInTimeDisarmsTheConnectLimit) {
+  SessionHarness h;
+  h.running();
+  h.peer().fireIceConnectionState(rtc::IceConnectionState::checking);
+  h.executor.advance(60s);
+  EXPECT_TRUE(h.ends.empty());
+  // A failure of the first gathering reported after the session connected ends nothing.
+  h.peer().fireFailure({rtc::ConnectionFailure::Kind::noRelayCandidate, "late"});
+  h.executor.runPending();
+  EXPECT_TRUE(h.ends.empty());
+}
+
 TEST(Ice, AnotherDisconnectArmsNothingNewAndTheEightSecondsStillCount) {
   SessionHarness h;
   h.running();

@@ -296,8 +296,53 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
          h.executor.advance(500ms);
        },
        "session.failed", description(CaptureError::displayChanged), "display-changed", std::nullopt},
-      {"ten hours", nullptr, [](SessionHarness& h) { h.executor.advance(36'000s); }, "session.expired",
-       kExpired, "duration-limit", std::nullopt},
+      {"ten hours", nullptr,
+       [](SessionHarness& h) {
+         h.answer();
+         h.peer().fireIceConnectionState(rtc::IceConnectionState::connected);
+         h.executor.advance(36'000s);
+       },
+       "session.expired", kExpired, "duration-limit", std::nullopt},
+      {"ICE never connects after the offer", nullptr,
+       [](SessionHarness& h) {
+         h.answer();
+         h.peer().fireIceConnectionState(rtc::IceConnectionState::checking);
+         h.executor.advance(29'999ms);
+         EXPECT_TRUE(h.ends.empty()) << "ended before the limit";
+         h.executor.advance(1ms);
+       },
+       "session.failed", kNegotiation, "negotiation-failed",
+       "Vorlan session session.failed (negotiation-failed): ICE did not connect within 30 seconds of the "
+       "offer"},
+      {"gathering ends without a relay candidate", nullptr,
+       [](SessionHarness& h) {
+         h.peer().fireFailure({rtc::ConnectionFailure::Kind::noRelayCandidate,
+                               "ICE gathering finished without a relay candidate"});
+         h.executor.runPending();
+       },
+       "session.failed", kNegotiation, "negotiation-failed",
+       "Vorlan session session.failed (negotiation-failed): ICE gathering finished without a relay "
+       "candidate"},
+      {"the data channels stop moving", nullptr,
+       [](SessionHarness& h) {
+         h.answer();
+         h.peer().fireIceConnectionState(rtc::IceConnectionState::connected);
+         h.peer().fireFailure({rtc::ConnectionFailure::Kind::dataChannelsStalled,
+                               "the data channels stopped moving: 20 data packets"});
+         h.executor.runPending();
+       },
+       "session.failed", kMediaFailed, "media-failed",
+       "Vorlan session session.failed (media-failed): the data channels stopped moving: 20 data packets"},
+      {"the video encoder does not open", nullptr,
+       [](SessionHarness& h) {
+         h.answer();
+         h.peer().fireIceConnectionState(rtc::IceConnectionState::connected);
+         h.peer().fireFailure({rtc::ConnectionFailure::Kind::videoEncoder, "x264 did not open (-1)"});
+         h.executor.runPending();
+       },
+       "session.failed", kScreenRecording, "capture-stopped",
+       "Vorlan session session.failed (capture-stopped): Screen capture failed: video encoder: x264 did not "
+       "open (-1)"},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.cause);

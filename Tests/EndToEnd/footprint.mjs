@@ -1,0 +1,82 @@
+// Sessions opened and closed one after another against one agent, with the agent's memory
+// and threads read from /proc once it is idle again after each. Shared by the footprint test
+// and the footprint benchmark.
+import { readFileSync, readdirSync } from 'node:fs';
+import * as h from './harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resident, anonymous resident (kB) and thread count of a process.
+export function footprint(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
+  return { rssKb: kb('VmRSS'), anonKb: kb('RssAnon'), threads: readdirSync(`/proc/${pid}/task`).length };
+}
+
+// Waits until the agent's thread count is back at `threads` or below (its session's threads
+// have ended), then until its memory stops moving; answers the settled footprint.
+async function settle(pid, threads, { timeout = 20000 } = {}) {
+  const until = Date.now() + timeout;
+  if (threads === Infinity) {
+    // Not known yet: until the thread count has not changed for two seconds.
+    let count = footprint(pid).threads;
+    let since = Date.now();
+    while (Date.now() < until && Date.now() - since < 2000) {
+      await sleep(100);
+      const now = footprint(pid).threads;
+      if (now !== count) [count, since] = [now, Date.now()];
+    }
+  }
+  while (Date.now() < until && footprint(pid).threads > threads) await sleep(100);
+  let last = footprint(pid);
+  for (let i = 0; i < 20; i += 1) {
+    await sleep(250);
+    const now = footprint(pid);
+    if (Math.abs(now.rssKb - last.rssKb) < 256) return now;
+    last = now;
+  }
+  return last;
+}
+
+// Opens `count` sessions, each until a frame is decoded, closes it and reads the agent's idle
+// footprint; calls onSession(index, footprint) after each. Answers the list of footprints,
+// the first being the agent before any session.
+export async function sessionsOneAfterAnother({ browser, svc, deviceID, agent, count, onSession = () => {} }) {
+  const pid = agent.proc.pid;
+  const before = await settle(pid, Infinity);
+  // A first session starts threads that stay for the process (GStreamer's and the SCTP
+  // stack's timers): later sessions are waited for down to what the first left.
+  let idleThreads = Infinity;
+  const readings = [before];
+  for (let i = 1; i <= count; i += 1) {
+    const viewer = await h.openViewer(browser, svc, deviceID);
+    await viewer.waitForPhase('connected', 30000).catch((e) => {
+      throw new Error(`session ${i}: ${e.message}\nagent:\n${agent.output().slice(-3000)}`);
+    });
+    await viewer.waitForFrame(() => true, { timeout: 20000 }).catch((e) => {
+      throw new Error(`session ${i}: ${e.message}\nagent:\n${agent.output().slice(-4000)}`);
+    });
+    await viewer.close();
+    const after = await settle(pid, idleThreads);
+    if (i === 1) idleThreads = after.threads;
+    readings.push(after);
+    onSession(i, after);
+  }
+  return readings;
+}
+
+export function startFootprintStack(agentBinary, name) {
+  return (async () => {
+    const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
+    const svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+    const x = await h.startXvfb();
+    const device = await svc.createDevice({ name });
+    const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
+      deviceName: name });
+    const agent = h.startAgent({ binary: agentBinary, display: x.display, env });
+    await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0,
+      { timeout: 20000, what: `the agent online\n${agent.output()}` });
+    const browser = await h.launchBrowser();
+    return { svc, x, device, agent, browser };
+  })();
+}

@@ -1,0 +1,139 @@
+// A viewer that floods the agent: bursts of 10,000 messages sent back to back on each data
+// channel, answered requests on the control channel and unknown messages elsewhere, while
+// the screen changes every frame (the latency painter, when it is built) so video competes
+// for the path. After every burst the viewer's send buffer drains, input still lands on the
+// X server and the session stays connected. Skipped when no agent binary was built
+// (VORLAN_AGENT names it).
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import * as h from './harness.mjs';
+
+after(h.stopAll);
+const agent = process.env.VORLAN_AGENT;
+const skip = agent && existsSync(agent) ? false : 'no agent binary';
+
+let svc;
+let x;
+let device;
+let browser;
+let agentProc;
+
+before(async () => {
+  if (skip) return;
+  const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
+  svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+  x = await h.startXvfb();
+  // build/Sources/VorlanAgent/App/VorlanAgent → build/Benchmarks/Latency/latency_painter
+  const painter = path.join(path.dirname(agent), '..', '..', '..', 'Benchmarks', 'Latency', 'latency_painter');
+  if (existsSync(painter)) h.launch(painter, [], { name: 'latency_painter', env: x.env });
+  device = await svc.createDevice({ name: 'Burst test computer' });
+  const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
+    deviceName: 'Burst test computer' });
+  agentProc = h.startAgent({ binary: agent, display: x.display, env });
+  await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0,
+    { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
+  browser = await h.launchBrowser();
+});
+
+// Sends `count` copies of `message` on the channel as fast as the page can, then answers how
+// long that took and what the channel still buffers.
+function burst(viewer, label, message, count) {
+  return viewer.page.evaluate(({ label, message, count }) => {
+    const ch = window.vorlan.channel(label);
+    if (!ch || ch.readyState !== 'open') return { error: `${label} is ${ch ? ch.readyState : 'missing'}` };
+    const text = JSON.stringify(message);
+    const started = performance.now();
+    for (let i = 0; i < count; i += 1) ch.send(text);
+    return { ms: performance.now() - started, buffered: ch.bufferedAmount };
+  }, { label, message, count });
+}
+
+// Sends a request (`act` 'request': `arg` on the control channel) or clicks (`act` 'click')
+// in the page and answers whether a message of `type` then arrives on the
+// control channel within 10 s (read from the channel itself: the page's own log is bounded).
+function nextOnControl(viewer, type, act, arg) {
+  return viewer.page.evaluate(async ({ type, act, arg }) => {
+    const ch = window.vorlan.channel('kv.control.v1');
+    const got = new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 10000);
+      ch.addEventListener('message', function listen(e) {
+        let m = null;
+        try {
+          m = typeof e.data === 'string' ? JSON.parse(e.data) : null;
+        } catch {}
+        if (m?.type !== type) return;
+        ch.removeEventListener('message', listen);
+        clearTimeout(timer);
+        resolve(true);
+      });
+    });
+    if (act === 'request') {
+      window.vorlan.send('kv.control.v1', arg);
+    } else {
+      window.vorlan.sendPointer('down', 0.6, 0.6, { button: 0 });
+      window.vorlan.sendPointer('up', 0.6, 0.6, { button: 0 });
+    }
+    return got;
+  }, { type, act, arg });
+}
+
+function buffered(viewer, label) {
+  return viewer.page.evaluate((l) => window.vorlan.channel(l)?.bufferedAmount ?? -1, label);
+}
+
+// A move to (fx, fy) of the screen reaches the X pointer. The pointer channel drops what it
+// cannot deliver at once (no retransmissions), so the move is repeated as a moving mouse
+// would repeat it; a channel that no longer delivers lets none of them through.
+async function pointerLands(viewer, fx, fy, what) {
+  let tries = 0;
+  await h.waitUntil(async () => {
+    if (tries++ % 5 === 0) await viewer.page.evaluate(([a, b]) => window.vorlan.sendPointer('move', a, b), [fx, fy]);
+    const p = await h.pointerLocation(x.display);
+    return Math.abs(p.x - Math.round(1920 * fx)) <= 1 && Math.abs(p.y - Math.round(1080 * fy)) <= 1;
+  }, { timeout: 10000, interval: 100, what: `the X pointer after ${what}\n${agentProc.output().slice(-3000)}` });
+}
+
+test('bursts of 10,000 messages on every channel cost the sender, not the session', { skip, timeout: 240000 }, async () => {
+  const viewer = await h.openViewer(browser, svc, device.deviceID);
+  await viewer.waitForPhase('connected', 30000).catch((e) => {
+    throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);
+  });
+  await viewer.waitForFrame(() => true, { timeout: 20000 });
+  await h.waitUntil(async () => (await viewer.page.evaluate(() => window.vorlan.channels()))['kv.cursor.v1'] === 'open',
+    { timeout: 10000, what: 'the cursor channel open' });
+  await pointerLands(viewer, 0.5, 0.5, 'connecting');
+
+  const bursts = [
+    ['kv.control.v1', { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true }],
+    ['kv.pointer.v1', { type: 'no-such-message', x: 0.5, y: 0.5 }],
+    ['kv.pointer.v1', { type: 'no-such-message', x: 0.5, y: 0.5 }],
+    ['kv.pointer.v1', { type: 'no-such-message', x: 0.5, y: 0.5 }],
+    ['kv.files.v1', { type: 'no-such-message' }],
+    ['kv.cursor.v1', { type: 'no-such-message' }],
+    ['kv.control.v1', { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true }],
+  ];
+  let step = 0;
+  for (const [label, message] of bursts) {
+    step += 1;
+    const what = `burst ${step} on ${label}`;
+    const sent = await burst(viewer, label, message, 10000);
+    assert.equal(sent.error, undefined, sent.error);
+    // The agent reads everything the viewer sent: the viewer's send buffer drains.
+    await h.waitUntil(async () => (await buffered(viewer, label)) === 0,
+      { timeout: 15000, what: `the viewer's send buffer empty after ${what} (${await buffered(viewer, label)} bytes left)\n${agentProc.output().slice(-3000)}` });
+    // Input still lands, through both input channels, and the session lives.
+    await pointerLands(viewer, 0.2 + 0.1 * (step % 5), 0.3, what);
+    const state = await viewer.state();
+    assert.equal(state.phase, 'connected', `${what}: ${JSON.stringify(state)}`);
+    // Requests are still answered (how many of a flood is the agent's choice).
+    const answered = await nextOnControl(viewer, 'capabilities', 'request', bursts[0][1]);
+    assert.ok(answered, `no answer to a request after ${what}\n${agentProc.output().slice(-3000)}`);
+  }
+  // Every channel still carries messages both ways.
+  const acked = await nextOnControl(viewer, 'input-ack', 'click');
+  assert.ok(acked, 'a click is acknowledged on the control channel');
+  assert.equal(agentProc.proc.exitInfo, null, agentProc.output());
+  await viewer.close();
+});
