@@ -65,6 +65,8 @@ async function agentWindow() {
 const matches = (name, want) => (want instanceof RegExp ? want.test(name) : name === want);
 const inside = (r, w) => r.x >= w.x && r.y >= w.y && r.x + r.width <= w.x + w.width && r.y + r.height <= w.y + w.height;
 const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+// A row read out as one element holds its own buttons: that is nesting, not overlap.
+const nested = (a, b) => inside(a, b) || inside(b, a);
 
 // Where each wanted control is, once the window has come to rest (two equal readings).
 async function placeControls(wanted) {
@@ -98,11 +100,10 @@ async function spread(file, r) {
 // Grabs the window into `<name>.png` and checks that every wanted control is visible, inside
 // the window, clear of the others and painted; the header leaves the logo its room.
 async function checkPhase(name, header, wanted) {
-  const { win, found } = await placeControls([header, ...wanted]);
+  const { win, found } = await placeControls(header ? [header, ...wanted] : wanted);
   const file = h.writeArtifact(`window-${name}.png`, Buffer.alloc(0));
   await run('import', ['-display', x.display, '-window', win.id, file]);
   assert.equal(win.width, 440, `${name}: the window is the column's width`);
-  const [head, ...controls] = found;
   for (const c of found) {
     assert.ok(c.width > 0 && c.height > 0, `${name}: "${c.name}" has a size: ${JSON.stringify(c)}`);
     assert.ok(inside(c, win), `${name}: "${c.name}" ${JSON.stringify(c)} lies inside the window ${JSON.stringify(win)}`);
@@ -111,11 +112,13 @@ async function checkPhase(name, header, wanted) {
   }
   for (let i = 0; i < found.length; i++) {
     for (let j = i + 1; j < found.length; j++) {
-      assert.ok(!overlap(found[i], found[j]), `${name}: "${found[i].name}" and "${found[j].name}" overlap: ` +
+      assert.ok(!overlap(found[i], found[j]) || nested(found[i], found[j]), `${name}: "${found[i].name}" and "${found[j].name}" overlap: ` +
         `${JSON.stringify(found[i])} ${JSON.stringify(found[j])}`);
     }
   }
+  if (!header) return { win, found };
   // The phase line sits below the 60-point logo and the title, never on them.
+  const [head, ...controls] = found;
   const objects = (await a11y.objects()).filter((o) => o.showing);
   const label = head.name.split(', ')[1];
   const subtitle = objects.find((o) => o.name === label);
@@ -155,7 +158,13 @@ test('every phase of the window lays out in a real top-level window', { skip, ti
     { timeout: 20000, what: 'the device identifier in the settings' });
   const deviceName = JSON.parse(readFileSync(settingsFile, 'utf8')).deviceName;
   const header = (label) => `${deviceName}, ${label}, ${svc.account.email}`;
-  await checkPhase('ready', header('Ready'), ['Ready to connect from another browser', `Linked to ${svc.account.email}`]);
+  await checkPhase('ready', header('Ready'), ['Ready to connect from another browser', `Linked to ${svc.account.email}`,
+    /^Keep this computer reachable, /, /^Open at login, /, 'Not now', 'Open in browser', 'Pause']);
+
+  // The settings page in place of the cards, and back.
+  await press('Settings');
+  await checkPhase('settings', null, ['Settings', 'Name', 'Open at login', 'Replace', 'Remove…', 'Report…', 'Done']);
+  await press('Done');
 
   const viewer = await h.openViewer(browser, svc, deviceID);
   await viewer.waitForPhase('connected', 30000).catch((e) => {
@@ -168,12 +177,8 @@ test('every phase of the window lays out in a real top-level window', { skip, ti
     { timeout: 15000, what: 'ready after Disconnect' });
   await viewer.close();
 
-  // Paused is a stored setting: the agent reopens paused.
-  await agentProc.stop();
-  const settings = JSON.parse(readFileSync(settingsFile, 'utf8'));
-  writeFileSync(settingsFile, JSON.stringify({ ...settings, remoteAccessPaused: true }));
-  agentProc = h.startAgent({ binary: agent, display: x.display, env: agentEnv });
-  await checkPhase('paused', header('Paused'), ['New sessions are blocked until you resume.', 'Resume']);
+  await press('Pause');
+  await checkPhase('paused', header('Paused'), ['New sessions are blocked until you resume.', 'Resume', 'Open in browser']);
   await press('Resume');
 
   await h.waitUntil(async () => (await a11y.texts()).includes('Ready to connect from another browser'),

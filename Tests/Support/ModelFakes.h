@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "Platform/CredentialStore.h"
+#include "Platform/Fake/FakeLoginItem.h"
 #include "VorlanAgent/Service/HttpTransport.h"
 #include "VorlanAgent/Model/AgentModel.h"
 #include "VorlanAgent/Session/WebRTCSessionPort.h"
@@ -112,7 +113,20 @@ class FakeUpdater final : public UpdaterControl {
   std::string summary() const override {
     return "The update didn't finish. Vorlan went back to the previous version.";
   }
+  void check() override {
+    ++checks;
+    journal.push_back("updater.check");
+  }
+  UpdaterState state() const override { return state_; }
+  std::string version() const override { return version_; }
+  bool isEnabled() const override { return enabled; }
+  std::optional<std::string> channelDirectory() const override { return channel; }
   Journal& journal;
+  UpdaterState state_;
+  std::string version_ = "unknown";
+  bool enabled = false;
+  std::optional<std::string> channel;
+  int checks = 0;
 };
 
 class FakeEvents final : public SystemEvents {
@@ -212,6 +226,16 @@ struct ModelHarness {
   FakeEvents events{journal};
   FakeSignaling* signaling = nullptr;
   FakePower* power = nullptr;
+  FakeUpdater* updater = nullptr;
+  // Registered unless a test says otherwise.
+  platform::FakeLoginItem loginItem = [] {
+    platform::FakeLoginItem item;
+    item.current = platform::LoginItem::Status::enabled;
+    return item;
+  }();
+  bool relaunchStarts = true;
+  int relaunches = 0;
+  int loginItemsOpened = 0;
   bool screen = true, accessibility = true;
   bool afterRollback = false;
   std::vector<std::string> openedURLs;
@@ -242,7 +266,9 @@ struct ModelHarness {
     };
     d.makeUpdater = [this] {
       journal.push_back("create.updater");
-      return std::make_unique<FakeUpdater>(journal);
+      auto u = std::make_unique<FakeUpdater>(journal);
+      updater = u.get();
+      return u;
     };
     d.beginActivity = [this](const std::string& reason) { journal.push_back("activity:" + reason); };
     d.makeSignaling = [this] {
@@ -268,7 +294,13 @@ struct ModelHarness {
     d.openURL = [this](const std::string& url) { openedURLs.push_back(url); };
     d.openAtLoginStatus = [this] {
       journal.push_back("read.openAtLogin");
-      return LoginItemStatus::enabled;
+      return static_cast<LoginItemStatus>(loginItem.status());
+    };
+    d.setLoginItem = [this](bool enabled) { return enabled ? loginItem.add() : loginItem.remove(); };
+    d.openLoginItemsSettings = [this] { ++loginItemsOpened; };
+    d.relaunch = [this] {
+      ++relaunches;
+      return relaunchStarts;
     };
     d.regionName = [](const std::string& code) -> std::optional<std::string> {
       if (code == "DE") return "Germany";

@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include "Platform/Linux/FileCredentialStore.h"
+#include "Platform/Linux/ProcessRelauncher.h"
+#include "Platform/Linux/XdgAutostartEntry.h"
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/Linux/QtFileChooser.h"
 #include "Platform/Linux/X11CursorImages.h"
@@ -26,6 +28,7 @@
 #include "VorlanAgent/Model/AgentModel.h"
 #include "VorlanAgent/UI/MainWindow.h"
 #include "VorlanAgent/UI/TrayIcon.h"
+#include "VorlanAgent/UI/TrayPanel.h"
 #include "VorlanAgent/UI/WindowActions.h"
 #include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanAgent/Model/ReleaseTestSupport.h"
@@ -37,6 +40,22 @@
 
 namespace vorlan {
 
+namespace {
+LoginItemStatus loginStatus(platform::LoginItem::Status s) {
+  switch (s) {
+    case platform::LoginItem::Status::enabled:
+      return LoginItemStatus::enabled;
+    case platform::LoginItem::Status::requiresApproval:
+      return LoginItemStatus::requiresApproval;
+    case platform::LoginItem::Status::notFound:
+      return LoginItemStatus::notFound;
+    case platform::LoginItem::Status::notRegistered:
+      break;
+  }
+  return LoginItemStatus::notRegistered;
+}
+}  // namespace
+
 struct VorlanApp::Parts {
   QtExecutor executor;
   // Outlives every socket and request of the model.
@@ -44,9 +63,11 @@ struct VorlanApp::Parts {
   std::unique_ptr<LinuxSystemEvents> events;
   std::unique_ptr<KeychainStore> keychain;
   platform::X11Permissions permissions;
+  std::unique_ptr<platform::XdgAutostartEntry> loginItem;
   SessionServices sessions;
   std::unique_ptr<AgentModel> model;
   std::unique_ptr<MainWindow> window;
+  std::unique_ptr<TrayPanel> trayPanel;
   std::unique_ptr<TrayIcon> tray;
 };
 
@@ -107,7 +128,15 @@ int VorlanApp::run() {
       log("Vorlan: System Settings links open nothing here: " + url);
     }
   };
-  deps.openAtLoginStatus = [] { return LoginItemStatus::notRegistered; };
+  p.loginItem = std::make_unique<platform::XdgAutostartEntry>(
+      platform::XdgAutostartEntry::userDirectory(), QCoreApplication::applicationFilePath().toStdString());
+  deps.openAtLoginStatus = [&p] { return loginStatus(p.loginItem->status()); };
+  deps.setLoginItem = [&p](bool enabled) { return enabled ? p.loginItem->add() : p.loginItem->remove(); };
+  // Desktops start every autostart entry they find: nothing waits for approval here.
+  deps.openLoginItemsSettings = [] { log("Vorlan open at login: no approval step on this desktop"); };
+  deps.relaunch = [] {
+    return platform::ProcessRelauncher::relaunch(QCoreApplication::applicationFilePath().toStdString());
+  };
   deps.regionName = [](const std::string& code) -> std::optional<std::string> {
     auto territory = QLocale::codeToTerritory(QString::fromStdString(code));
     if (territory == QLocale::AnyTerritory) return std::nullopt;
@@ -154,7 +183,13 @@ int VorlanApp::run() {
   p.model = std::make_unique<AgentModel>(std::move(deps));
 
   auto actions = WindowActions::forModel(*p.model);
-  actions.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+  auto* model = p.model.get();
+  actions.loginItemStatus = [&p] { return loginStatus(p.loginItem->status()); };
+  actions.openURL = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  };
+  actions.quit = [] { QCoreApplication::quit(); };
+  const WindowActions trayActions = actions;
   p.window = std::make_unique<MainWindow>(*p.model, std::move(actions), p.executor, SystemClock::shared());
   auto openWindow = [&p] {
     p.window->show();
@@ -162,6 +197,16 @@ int VorlanApp::run() {
     p.window->activateWindow();
   };
   p.tray = std::make_unique<TrayIcon>(*p.model, openWindow);
+  if (p.tray->item()) {
+    p.trayPanel = std::make_unique<TrayPanel>(*p.model, trayActions, [&p, model](bool settings) {
+      model->showingSettings.set(settings);
+      p.window->show();
+      p.window->raise();
+      p.window->activateWindow();
+      MainWindow::center();
+    });
+    p.tray->setPanel(p.trayPanel.get());
+  }
 
   // After an update the agent starts with only its tray item; without a tray the window is
   // the only view, so it opens anyway.

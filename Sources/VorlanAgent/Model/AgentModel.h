@@ -67,6 +67,13 @@ class AgentModel {
     std::function<void()> requestAccessibilityAccess;  // asks with the system's prompt
     std::function<void(const std::string& url)> openURL;
     std::function<LoginItemStatus()> openAtLoginStatus;
+    // Adds (true) or removes (false) the agent's login item: none on success, else the
+    // system's error text.
+    std::function<std::optional<std::string>(bool enabled)> setLoginItem;
+    // Shows where the user approves login items (nothing where the system has no such place).
+    std::function<void()> openLoginItemsSettings;
+    // Starts what reopens the agent once this process has exited; false when it did not start.
+    std::function<bool()> relaunch;
     // The current locale's name for a two-letter region code, if it has one.
     std::function<std::optional<std::string>(const std::string&)> regionName;
     // Makes the remote session for an accepted viewer from the announcement's "iceServers"
@@ -140,6 +147,18 @@ class AgentModel {
 
   // Pauses remote access when running, resumes it when paused.
   void toggleRemoteAccess();
+  // Adds or removes the login item, then reads its status back into openAtLogin.
+  void setOpenAtLogin(bool enabled);
+  void openLoginItemsSettings();
+  // Relaunches the agent: the relaunch is started, then the application asked to quit.
+  void restart();
+
+  static constexpr const char* openAtLoginOnFailure =
+      "Vorlan couldn't turn on Open at login. Try again, or add Vorlan in System Settings › General › "
+      "Login Items.";
+  static constexpr const char* openAtLoginOffFailure =
+      "Vorlan couldn't turn off Open at login. Remove it in System Settings › General › Login Items.";
+  static constexpr const char* restartFailure = "Vorlan couldn't restart. Quit and open it again.";
 
   void requestScreenPermission();
   void requestAccessibilityPermission();
@@ -147,6 +166,9 @@ class AgentModel {
   static constexpr const char* permissionRefusal =
       "A browser tried to connect, but Vorlan needs Screen Recording and Accessibility permission first. "
       "Allow both below, then connect again from the browser.";
+
+  // The web application's address (what "Open in browser" opens).
+  std::string appURL() const { return deps_.appURL.toString(); }
 
   // Parts the app and the tests reach.
   SignalingPort& signaling() { return *signaling_; }

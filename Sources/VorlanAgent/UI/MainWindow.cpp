@@ -16,7 +16,11 @@
 #include "VorlanAgent/UI/CardTransition.h"
 #include "VorlanAgent/UI/GlassGroup.h"
 #include "VorlanAgent/UI/Header.h"
+#include "VorlanAgent/UI/OpenAtLoginRow.h"
 #include "VorlanAgent/UI/PermissionCard.h"
+#include "VorlanAgent/UI/ReachabilityRow.h"
+#include "VorlanAgent/UI/SecondaryActions.h"
+#include "VorlanAgent/UI/SettingsPage.h"
 #include "VorlanAgent/UI/StateCard.h"
 
 namespace vorlan {
@@ -47,6 +51,9 @@ MainWindow::MainWindow(AgentModel& model, WindowActions actions, Executor& execu
       [&a] {
         if (a.requestScreenPermission) a.requestScreenPermission();
       },
+      [&a] {
+        if (a.restart) a.restart();
+      },
       group_);
   accessibilityCard_ = PermissionCard::accessibility(
       [&a] {
@@ -57,13 +64,15 @@ MainWindow::MainWindow(AgentModel& model, WindowActions actions, Executor& execu
   group_->content()->addWidget(error_);
   group_->content()->addWidget(screenCard_);
   group_->content()->addWidget(accessibilityCard_);
+  reachabilityRow_ = new ReachabilityRow(context_, group_);
+  openAtLoginRow_ = new OpenAtLoginRow(context_, group_);
+  secondary_ = new SecondaryActions(context_, group_);
+  group_->content()->addWidget(reachabilityRow_);
+  group_->content()->addWidget(openAtLoginRow_);
+  group_->content()->addWidget(secondary_);
   column->addWidget(group_);
 
-  // The settings page is its own piece of work; until it lands the page holds nothing but
-  // the toggle's way back.
-  settingsPage_ = new QWidget(this);
-  settingsPage_->setObjectName("settingsPage");
-  settingsPage_->setMinimumHeight(160);
+  settingsPage_ = new SettingsPage(context_, this);
   settingsPage_->hide();
   column->addWidget(settingsPage_);
   column->addStretch(0);
@@ -183,6 +192,18 @@ void MainWindow::refresh() {
       screenCard_->setGranted(screen);
       accessibilityCard_->setGranted(model.accessibilityPermission());
     }
+
+    const bool enrolled = model.isEnrolled();
+    reachabilityRow_->setVisible(enrolled);
+    if (enrolled) reachabilityRow_->refresh(model.reachability());
+    const bool suggestLogin =
+        enrolled && model.openAtLogin() != LoginItemStatus::enabled && !model.openAtLoginDeclined();
+    openAtLoginRow_->setVisible(suggestLogin);
+    if (suggestLogin) openAtLoginRow_->refresh(model);
+    secondary_->setVisible(enrolled);
+    if (enrolled) secondary_->refresh(phase);
+  } else {
+    settingsPage_->refresh(phase);
   }
   fitHeight();
   if (!changes.empty()) {

@@ -16,7 +16,11 @@ class Banner;
 class CardTransition;
 class GlassGroup;
 class Header;
+class OpenAtLoginRow;
 class PermissionCard;
+class ReachabilityRow;
+class SecondaryActions;
+class SettingsPage;
 class PlainButton;
 class StateCard;
 
@@ -44,6 +48,7 @@ class MainWindow final : public QWidget {
   // Shows the model's current state now instead of on the next turn.
   void refreshNow();
   StateCard* stateCard() const { return card_; }
+  SettingsPage* settingsPage() const { return settingsPage_; }
   // Whether a change is still being played (never with reduce motion on).
   bool isAnimating() const;
   void finishAnimations();
@@ -77,7 +82,10 @@ class MainWindow final : public QWidget {
   Banner* error_;
   PermissionCard* screenCard_;
   PermissionCard* accessibilityCard_;
-  QWidget* settingsPage_;
+  ReachabilityRow* reachabilityRow_;
+  OpenAtLoginRow* openAtLoginRow_;
+  SecondaryActions* secondary_;
+  SettingsPage* settingsPage_;
   PlainButton* toggle_;
   void play(QPixmap before, QRect beforeRect, QWidget* after, double response, bool scaled);
   QList<QPointer<CardTransition>> transitions_;

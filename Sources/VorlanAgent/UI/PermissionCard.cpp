@@ -54,16 +54,42 @@ void PermissionCard::setGranted(bool granted) {
   check_->setVisible(granted);
   detail_->setVisible(!granted);
   button_->setVisible(!granted);
+  if (extra_) extra_->setVisible(!granted);
   titleRow_->setAccessibleDescription(granted ? "Allowed" : "Not allowed");
 }
 
-PermissionCard* PermissionCard::screen(std::function<void()> action, QWidget* parent) {
+void PermissionCard::setExtra(QWidget* extra) {
+  extra_ = extra;
+  extra->setParent(this);
+  static_cast<QVBoxLayout*>(layout())->addWidget(extra);
+  extra->setVisible(!granted_);
+}
+
+PermissionCard* PermissionCard::screen(std::function<void()> action, std::function<void()> restart,
+                                       QWidget* parent) {
   auto* card = new PermissionCard(
       "rectangle.inset.filled.and.person.filled", "Let Vorlan show this screen",
       "Lets a browser signed in to your account see this Mac's screen. While a session is on, macOS shows a "
       "screen-sharing indicator in the menu bar.",
       std::move(action), parent);
   card->setObjectName("screenPermissionCard");
+  auto* hint = new QWidget(card);
+  hint->setObjectName("restartHint");
+  auto* row = new QHBoxLayout(hint);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  auto* text = new TextLabel("Already turned it on? macOS applies it after Vorlan restarts.",
+                             TextStyle::caption, Weight::regular, Ink::secondaryText, hint);
+  text->setObjectName("restartHintText");
+  auto* button = new GlassButton("Restart Vorlan", hint);
+  button->setObjectName("restartButton");
+  button->setSymbol("arrow.clockwise");
+  QObject::connect(button, &QAbstractButton::clicked, card, [restart = std::move(restart)] {
+    if (restart) restart();
+  });
+  row->addWidget(text, 1);
+  row->addWidget(button, 0, Qt::AlignVCenter);
+  card->setExtra(hint);
   return card;
 }
 

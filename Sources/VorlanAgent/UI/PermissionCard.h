@@ -18,9 +18,13 @@ class PermissionCard final : public GlassCard {
   PermissionCard(const QString& symbol, const QString& title, const QString& detail,
                  std::function<void()> action, QWidget* parent = nullptr);
   void setGranted(bool granted);
+  // Content under the button, shown with it while the permission is missing.
+  void setExtra(QWidget* extra);
   bool granted() const { return granted_; }
 
-  static PermissionCard* screen(std::function<void()> action, QWidget* parent);
+  // The screen card carries the restart hint: the system applies the permission only to a
+  // new process.
+  static PermissionCard* screen(std::function<void()> action, std::function<void()> restart, QWidget* parent);
   static PermissionCard* accessibility(std::function<void()> action, QWidget* parent);
 
  private:
@@ -30,6 +34,7 @@ class PermissionCard final : public GlassCard {
   SymbolView* check_;
   TextLabel* detail_;
   ProminentButton* button_;
+  QWidget* extra_ = nullptr;
 };
 
 }  // namespace vorlan

@@ -81,6 +81,48 @@ QPainterPath shape(const QString& name) {
         stroked(line(6.8, 6.8, 13.2, 13.2), 2).united(stroked(line(13.2, 6.8, 6.8, 13.2), 2)));
   if (name == "info.circle.fill")
     return disc.subtracted(stroked(line(10, 9.2, 10, 14.5), 2.2).united(circle(10, 6.1, 1.35)));
+  if (name == "macwindow") {
+    QPainterPath frame;
+    frame.addRoundedRect(QRectF(2, 3.5, 16, 13), 2.5, 2.5);
+    QPainterPath inner;
+    inner.addRect(QRectF(3.5, 7.5, 13, 7.5));
+    return frame.subtracted(inner);
+  }
+  if (name == "safari") {
+    QPainterPath ring = circle(10, 10, 9).subtracted(circle(10, 10, 7.5));
+    QPainterPath needle;
+    needle.moveTo(14, 6);
+    needle.lineTo(11.2, 11.2);
+    needle.lineTo(6, 14);
+    needle.lineTo(8.8, 8.8);
+    needle.closeSubpath();
+    return ring.united(needle);
+  }
+  if (name == "power" || name == "power.circle.fill") {
+    QPainterPath arc;
+    const qreal r = name == "power" ? 7 : 5;
+    // A ring open at the top, from 120 degrees round to 60.
+    arc.arcMoveTo(QRectF(10 - r, 10.5 - r, 2 * r, 2 * r), 120);
+    arc.arcTo(QRectF(10 - r, 10.5 - r, 2 * r, 2 * r), 120, 300);
+    QPainterPath glyph = stroked(arc, 1.8).united(stroked(line(10, name == "power" ? 2 : 4, 10, 9.5), 1.8));
+    return name == "power" ? glyph : disc.subtracted(glyph);
+  }
+  if (name == "bolt.horizontal.circle.fill") {
+    QPainterPath bolt;
+    bolt.moveTo(4.5, 10.5);
+    bolt.lineTo(9.5, 6);
+    bolt.lineTo(9.5, 9);
+    bolt.lineTo(15.5, 9.5);
+    bolt.lineTo(10.5, 14);
+    bolt.lineTo(10.5, 11);
+    bolt.closeSubpath();
+    return disc.subtracted(bolt);
+  }
+  if (name == "moon.zzz.fill") {
+    QPainterPath moon = circle(9, 11, 7).subtracted(circle(13, 7.5, 6));
+    QPainterPath z = stroked(polyline({{13, 2.5}, {17, 2.5}, {13, 6.5}, {17, 6.5}}), 1.2);
+    return moon.united(z);
+  }
   if (name == "pause.circle.fill") {
     QPainterPath bars;
     bars.addRect(QRectF(6.9, 6, 2.3, 8));

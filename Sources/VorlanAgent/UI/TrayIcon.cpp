@@ -2,11 +2,14 @@
 
 #include <optional>
 
+#include <QCursor>
+#include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "VorlanAgent/Model/AgentModel.h"
 #include "VorlanAgent/UI/MenuBarGlyph.h"
 #include "VorlanAgent/UI/Theme.h"
+#include "VorlanAgent/UI/TrayPanel.h"
 #include "VorlanCore/Log.h"
 
 namespace vorlan {
@@ -21,6 +24,11 @@ TrayIcon::TrayIcon(AgentModel& model, std::function<void()> openWindow, std::opt
   item_ = std::make_unique<QSystemTrayIcon>();
   connect(item_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Context) return;
+    if (panel_) {
+      const QRect at = item_->geometry();
+      panel_->popUp(at.isValid() ? at.bottomLeft() + QPoint(0, 4) : QCursor::pos());
+      return;
+    }
     if (openWindow_) openWindow_();
   });
   observer_ = model_.observe([this] { refresh(false); });
@@ -33,7 +41,21 @@ TrayIcon::~TrayIcon() {
   if (observer_) model_.unobserve(observer_);
 }
 
+void TrayIcon::setPanel(TrayPanel* panel) {
+  panel_ = panel;
+  if (!item_ || !panel) return;
+  menu_ = std::make_unique<QMenu>();
+  menu_->setObjectName("trayMenu");
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+    if (panel_) panel_->fillMenu(*menu_);
+  });
+  panel->fillMenu(*menu_);
+  item_->setContextMenu(menu_.get());
+}
+
 void TrayIcon::refresh(bool force) {
+  // The menu follows every change: menu-only hosts read it while it is closed.
+  if (menu_ && panel_ && !menu_->isVisible()) panel_->fillMenu(*menu_);
   const auto kind = model_.phase().kind;
   const bool inSession = kind == AgentPhase::Kind::inSession;
   const bool paused = kind == AgentPhase::Kind::paused;

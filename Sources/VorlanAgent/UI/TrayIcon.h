@@ -6,11 +6,13 @@
 
 #include <QObject>
 
+class QMenu;
 class QSystemTrayIcon;
 
 namespace vorlan {
 
 class AgentModel;
+class TrayPanel;
 
 // The tray item: the glyph for the current phase (in session, paused or neither) with its
 // description as tooltip, kept current while the model changes even with the window
@@ -27,12 +29,18 @@ class TrayIcon final : public QObject {
   QSystemTrayIcon* item() const { return item_.get(); }
   bool inSession() const { return inSession_; }
   bool paused() const { return paused_; }
+  // With a panel, a click opens it instead of the window, and the item's menu (all that
+  // menu-only tray hosts show) holds the panel's actions in the same order.
+  void setPanel(TrayPanel* panel);
+  QMenu* menu() const { return menu_.get(); }
 
  private:
   void refresh(bool force);
   AgentModel& model_;
   std::function<void()> openWindow_;
   std::unique_ptr<QSystemTrayIcon> item_;
+  std::unique_ptr<QMenu> menu_;
+  TrayPanel* panel_ = nullptr;
   int observer_ = 0;
   bool inSession_ = false;
   bool paused_ = false;

@@ -23,6 +23,13 @@ WindowActions WindowActions::forModel(AgentModel& model) {
   a.requestScreenPermission = [m] { m->requestScreenPermission(); };
   a.requestAccessibilityPermission = [m] { m->requestAccessibilityPermission(); };
   a.updatePower = [m] { m->power().update(); };
+  a.setOpenAtLogin = [m](bool enabled) { m->setOpenAtLogin(enabled); };
+  a.openLoginItemsSettings = [m] { m->openLoginItemsSettings(); };
+  a.restart = [m] { m->restart(); };
+  a.setKeepReachable = [m](ReachableMode mode) { m->setKeepReachable(mode); };
+  a.replaceCredential = [m] { m->replaceCredential(); };
+  a.removeFromAccount = [m] { m->removeFromAccount(); };
+  a.checkForUpdates = [m] { m->updater().check(); };
   return a;
 }
 

@@ -38,6 +38,20 @@ struct WindowActions {
   std::function<void()> updatePower;
   // The current status of the application's own login item, as the system reports it.
   std::function<LoginItemStatus()> loginItemStatus;
+  std::function<void(bool enabled)> setOpenAtLogin;
+  std::function<void()> openLoginItemsSettings;
+  std::function<void()> restart;
+  // The keep-reachable mode, through the power controller.
+  std::function<void(ReachableMode)> setKeepReachable;
+  // More account operations (the settings page).
+  std::function<void()> replaceCredential;
+  std::function<void()> removeFromAccount;
+  // The updater's manual check.
+  std::function<void()> checkForUpdates;
+  // Opens an address in the default browser; the result is not used.
+  std::function<void(const std::string& url)> openURL;
+  // Quits the application (normal termination).
+  std::function<void()> quit;
 
   // The operations the model offers, wired to it; the model must outlive the window. The
   // app adds what the model does not offer yet (pause, the login-item status).

@@ -299,9 +299,9 @@ TEST_F(MainWindowTest, ElementsInOrderAndOnlyWhenTheirConditionHolds) {
     EXPECT_GT(w.height(), before + notice->height() + error->height())
         << before << " " << notice->height() << " " << error->height() << " card " << w.stateCard()->height()
         << " " << shown(&w, "screenPermissionCard")->height();
-    // Everything still fits: the bottom padding follows the last card.
-    EXPECT_EQ(w.height() - (shown(&w, "accessibilityPermissionCard")->mapTo(&w, QPoint(0, 0)).y() +
-                            shown(&w, "accessibilityPermissionCard")->height()),
+    // Everything still fits: the bottom padding follows the last element.
+    EXPECT_EQ(w.height() - (shown(&w, "secondaryActions")->mapTo(&w, QPoint(0, 0)).y() +
+                            shown(&w, "secondaryActions")->height()),
               22);
     EXPECT_EQ(w.width(), MainWindow::kWidth);
 

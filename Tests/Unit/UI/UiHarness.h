@@ -109,6 +109,19 @@ struct UiHarness {
       calls.push_back("loginItemStatus");
       return loginStatus;
     };
+    a.setOpenAtLogin = [this](bool on) {
+      calls.push_back(on ? "setOpenAtLogin(true)" : "setOpenAtLogin(false)");
+    };
+    a.openLoginItemsSettings = rec("openLoginItemsSettings");
+    a.restart = rec("restart");
+    a.setKeepReachable = [this](ReachableMode m) {
+      calls.push_back(std::string("setKeepReachable(") + toString(m) + ")");
+    };
+    a.replaceCredential = rec("replaceCredential");
+    a.removeFromAccount = rec("removeFromAccount");
+    a.checkForUpdates = rec("checkForUpdates");
+    a.openURL = [this](const std::string& url) { calls.push_back("openURL(" + url + ")"); };
+    a.quit = rec("quit");
     return a;
   }
 

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include "VorlanAgent/UI/MenuBarGlyph.h"
 #include "VorlanAgent/UI/Theme.h"
+#include "VorlanAgent/UI/TrayPanel.h"
 #include "VorlanAgent/UI/VorlanMark.h"
 
 using namespace vorlan;
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
        }},
       {"working", Kind::notAdded, [](UiHarness& u) { u.model().isWorking.set(true); }},
       {"settings", Kind::ready, [](UiHarness& u) { u.model().showingSettings.set(true); }},
+      {"settings-notAdded", Kind::notAdded, [](UiHarness& u) { u.model().showingSettings.set(true); }},
+      {"ready-setup-rows", Kind::ready,
+       [](UiHarness& u) { u.model().openAtLogin.set(LoginItemStatus::notRegistered); }},
   };
   for (auto appearance : {Appearance::light, Appearance::dark}) {
     Theme::current().setAppearanceOverride(appearance);
@@ -67,6 +71,19 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::cout << file.toStdString() << " " << w.width() << "x" << w.height() << "\n";
+    }
+    // The tray panel in the phases whose content differs.
+    for (auto kind : {Kind::notAdded, Kind::ready, Kind::inSession, Kind::paused, Kind::offline}) {
+      UiHarness u;
+      u.make(kind);
+      TrayPanel panel(u.model(), u.recording(), nullptr);
+      panel.refresh();
+      panel.adjustSize();
+      panel.show();
+      u.flush();
+      const QString file = folder + "/tray-" + QString::number(int(kind)) + suffix + ".png";
+      panel.grab().save(file);
+      std::cout << file.toStdString() << " " << panel.width() << "x" << panel.height() << "\n";
     }
   }
   // The marks, enlarged so their drawing can be checked by eye.
