@@ -36,17 +36,20 @@ void WebRTCSession::stopClipboardSync() {
   clipboardTimer_ = {};
 }
 
+// "clipboard-response" with the text, or with `error` when there is none.
+void WebRTCSession::sendClipboardResponse(const std::optional<std::string>& text, const char* error) {
+  json::Value reply{{"type", "clipboard-response"}};
+  if (text) {
+    reply["text"] = *text;
+  } else {
+    reply["error"] = error;
+  }
+  sendJSON(controlChannel_, reply);
+}
+
 void WebRTCSession::handleClipboardRequest() {
   input_->readClipboard([weak = weak_from_this()](std::optional<std::string> text) {
-    auto self = weak.lock();
-    if (!self) return;
-    json::Value reply{{"type", "clipboard-response"}};
-    if (text) {
-      reply["text"] = *text;
-    } else {
-      reply["error"] = kNoClipboardText;
-    }
-    self->sendJSON(self->controlChannel_, reply);
+    if (auto self = weak.lock()) self->sendClipboardResponse(text, kNoClipboardText);
   });
 }
 
@@ -61,15 +64,7 @@ void WebRTCSession::handleClipboardShortcut(const json::Value& message) {
     auto self = weak.lock();
     if (!self) return;
     self->input_->performClipboardShortcut(cut, [weak](std::optional<std::string> text) {
-      auto self = weak.lock();
-      if (!self) return;
-      json::Value reply{{"type", "clipboard-response"}};
-      if (text) {
-        reply["text"] = *text;
-      } else {
-        reply["error"] = kCopyFailed;
-      }
-      self->sendJSON(self->controlChannel_, reply);
+      if (auto self = weak.lock()) self->sendClipboardResponse(text, kCopyFailed);
     });
   });
 }

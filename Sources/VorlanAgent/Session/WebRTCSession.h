@@ -224,6 +224,7 @@ class WebRTCSession final : public WebRTCSessionPort, public std::enable_shared_
   void stopClipboardSync();
   void handleClipboardRequest();
   void handleClipboardShortcut(const json::Value& message);
+  void sendClipboardResponse(const std::optional<std::string>& text, const char* error);
 
   // Cursor position and image (WebRTCSession+Cursor.cpp).
   void startCursorUpdates();

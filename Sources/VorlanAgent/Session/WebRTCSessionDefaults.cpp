@@ -3,11 +3,8 @@
 #include <sys/utsname.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "VorlanAgent/Media/MatchedDisplay.h"
 #include "VorlanAgent/Media/ScreenCaptureSource.h"
@@ -16,6 +13,7 @@
 #include "VorlanAgent/Session/InputController.h"
 #include "VorlanAgent/Session/ViewerSurface.h"
 #include "VorlanBuildSettings.h"
+#include "VorlanCore/WorkerQueue.h"
 
 // The session's seams filled with the real components: the capture source (its blocking
 // operations moved off the main thread), the input controller, the display checks and the
@@ -24,45 +22,6 @@
 namespace vorlan {
 
 namespace {
-
-// One thread that runs blocking work in order. The thread owns its queue, so the worker may
-// be released from any thread, that thread included.
-class SerialWorker {
- public:
-  SerialWorker() : state_(std::make_shared<State>()) {
-    std::thread([state = state_] {
-      std::unique_lock lock(state->mutex);
-      for (;;) {
-        state->ready.wait(lock, [&] { return state->closed || !state->work.empty(); });
-        if (state->work.empty()) return;
-        auto job = std::move(state->work.front());
-        state->work.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-      }
-    }).detach();
-  }
-  ~SerialWorker() {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    state_->ready.notify_one();
-  }
-  void run(std::function<void()> job) {
-    std::lock_guard lock(state_->mutex);
-    state_->work.push_back(std::move(job));
-    state_->ready.notify_one();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::function<void()>> work;
-    bool closed = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 ScreenCaptureSource::Surface captureSurface(const json::Value& surface) {
   ViewerSurface viewer(surface);
@@ -133,15 +92,15 @@ class CaptureAdapter final : public SessionCapture {
   void prepare(const json::Value& surface, std::shared_ptr<MatchedDisplay> matched, Done done) override {
     std::optional<ScreenCaptureSource::MatchedTarget> target;
     if (matched) target = ScreenCaptureSource::MatchedTarget{matched->displayID(), matched->geometry()};
-    worker_.run([source = source_, wanted = captureSurface(surface), target, done] {
+    worker_.post([source = source_, wanted = captureSurface(surface), target, done] {
       done(source->prepare(wanted, target));
     });
   }
   void startPrepared(Done done) override {
-    worker_.run([source = source_, done] { done(source->startPrepared()); });
+    worker_.post([source = source_, done] { done(source->startPrepared()); });
   }
   void suspend(std::function<void()> done) override {
-    worker_.run([source = source_, done] {
+    worker_.post([source = source_, done] {
       source->suspend();
       done();
     });
@@ -172,7 +131,7 @@ class CaptureAdapter final : public SessionCapture {
   std::shared_ptr<ScreenCaptureSource> source_;
   std::shared_ptr<Relay> relay_;
   // Declared last: released first, so no job starts once the adapter is going away.
-  SerialWorker worker_;
+  WorkerQueue worker_{"vorlan.capture.prep"};
 };
 
 class InputAdapter final : public SessionInput {
