@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/CandidateValidation.h"
@@ -76,10 +77,10 @@ void GstPeerConnection::createOffer(const OfferOptions& options, DescriptionComp
   emitPromise("create-offer", nullptr, [weak = weak_from_this(), id, shared, restart](GstPromise* promise) {
     auto self = weak.lock();
     if (!self) return;
-    gst_promise_ref(promise);
-    self->queue_->post([weak, id, shared, restart, promise] {
-      if (auto s = weak.lock()) s->finishOffer(promise, restart, id, *shared);
-      gst_promise_unref(promise);
+    // Held by the task, so a task the closed queue drops still lets the promise go.
+    std::shared_ptr<GstPromise> held(gst_promise_ref(promise), gst_promise_unref);
+    self->queue_->post([weak, id, shared, restart, held] {
+      if (auto s = weak.lock()) s->finishOffer(held.get(), restart, id, *shared);
     });
   });
 }
