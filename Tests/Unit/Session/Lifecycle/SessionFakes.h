@@ -247,6 +247,10 @@ struct SessionHarness {
 
   ~SessionHarness() {
     session.reset();
+    // Callbacks a test left held may hold what holds the capture.
+    capture->heldPrepare.clear();
+    capture->heldStart.clear();
+    capture->heldSuspend.clear();
     std::error_code ignored;
     std::filesystem::remove_all(transfers, ignored);
   }
