@@ -9,7 +9,8 @@ std::optional<std::filesystem::path> ExecutableClientCheck::executableOf(pid_t p
   // The kernel marks an executable that was replaced or removed after it started.
   static const std::string deleted = " (deleted)";
   auto text = exe.string();
-  if (text.size() >= deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+  if (text.size() >= deleted.size() &&
+      text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
     return std::nullopt;
   return exe;
 }

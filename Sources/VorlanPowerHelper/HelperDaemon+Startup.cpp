@@ -27,7 +27,8 @@ int passedSocket() {
   ::unsetenv("LISTEN_FDNAMES");
   int type = 0;
   socklen_t length = sizeof type;
-  if (::getsockopt(kFirstPassedFd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return -1;
+  if (::getsockopt(kFirstPassedFd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+    return -1;
   ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC);
   return kFirstPassedFd;
 }
@@ -39,7 +40,8 @@ int helperListenSocket(const std::filesystem::path& path) {
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.string().size() >= sizeof address.sun_path) throw HelperError("socket path too long: " + path.string(), ENAMETOOLONG);
+  if (path.string().size() >= sizeof address.sun_path)
+    throw HelperError("socket path too long: " + path.string(), ENAMETOOLONG);
   std::strcpy(address.sun_path, path.c_str());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

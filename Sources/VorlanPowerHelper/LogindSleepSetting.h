@@ -19,7 +19,8 @@ class LogindSleepSetting final : public SleepSetting {
 
   struct Reload {
     std::string program = "/usr/bin/systemctl";
-    std::vector<std::string> arguments{"kill", "--kill-whom=main", "--signal=SIGHUP", "systemd-logind.service"};
+    std::vector<std::string> arguments{"kill", "--kill-whom=main", "--signal=SIGHUP",
+                                       "systemd-logind.service"};
   };
 
   LogindSleepSetting() : dropIn_(defaultDropIn) {}

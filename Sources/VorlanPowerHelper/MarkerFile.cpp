@@ -27,7 +27,8 @@ bool MarkerFile::exists() const {
 void MarkerFile::create() {
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) throw HelperError("cannot create " + path_.parent_path().string() + ": " + ec.message(), ec.value());
+  if (ec)
+    throw HelperError("cannot create " + path_.parent_path().string() + ": " + ec.message(), ec.value());
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throwErrno("cannot create " + path_.string(), errno);
   if (::fsync(fd) != 0) {

@@ -21,7 +21,8 @@ class SleepDisabledController {
  public:
   using ClientID = uint64_t;
 
-  SleepDisabledController(SleepSetting& setting, OwnershipMarker& marker) : setting_(setting), marker_(marker) {}
+  SleepDisabledController(SleepSetting& setting, OwnershipMarker& marker)
+      : setting_(setting), marker_(marker) {}
 
   // At the start of every daemon process, before any client is accepted.
   void recoverAtStartup();

@@ -31,7 +31,8 @@ std::string runTool(const std::string& program, const std::vector<std::string>& 
   for (const auto& a : arguments) commandLine += " " + a;
 
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw HelperError(commandLine + " failed: " + std::strerror(errno), errno);
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    throw HelperError(commandLine + " failed: " + std::strerror(errno), errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

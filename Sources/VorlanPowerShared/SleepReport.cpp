@@ -25,8 +25,8 @@ size_t spaceAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || c == '\t') return 1;
   auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && byte(1) == 0xA0) return 2;                  // no-break space
-  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // ogham space mark
+  if (c == 0xC2 && byte(1) == 0xA0) return 2;                                          // no-break space
+  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;                       // ogham space mark
   if (c == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xAF)) return 3;  // U+2000..200A, 202F
   if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // medium mathematical space
   if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // ideographic space

@@ -43,7 +43,8 @@ class Manager : public QObject, protected QDBusContext {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 
  public slots:
-  QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode) {
+  QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why,
+                                  const QString& mode) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     InhibitorRecord r{what, who, why, mode, 0, 0};
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   qDBusRegisterMetaType<InhibitorList>();
   auto bus = QDBusConnection::systemBus();
   Manager manager;
-  if (!bus.isConnected() || !bus.registerObject("/org/freedesktop/login1", &manager, QDBusConnection::ExportAllSlots) ||
+  if (!bus.isConnected() ||
+      !bus.registerObject("/org/freedesktop/login1", &manager, QDBusConnection::ExportAllSlots) ||
       !bus.registerService("org.freedesktop.login1")) {
     std::fprintf(stderr, "fake logind: cannot serve on the bus\n");
     return 1;

@@ -173,9 +173,9 @@ TEST_F(FakeHosts, TimedOutHostIsTerminated) {
 TEST_F(FakeHosts, PassesTheCommandLineAndKeepsTheHostOnItsInput) {
   // The host lives until its standard input ends (it ignores SIGTERM here, to show that the
   // input alone ends it); it holds no descriptor of the agent's but its three.
-  const std::string host = script("host", "trap '' TERM; echo \"$@\" > '" + file("args") + "'; ls -l /proc/$$/fd > '" +
-                                              file("fds") + "'; echo 'ready 1447821313'; cat > /dev/null; echo " +
-                                              "eof >> '" + file("log") + "'");
+  const std::string host = script(
+      "host", "trap '' TERM; echo \"$@\" > '" + file("args") + "'; ls -l /proc/$$/fd > '" + file("fds") +
+                  "'; echo 'ready 1447821313'; cat > /dev/null; echo " + "eof >> '" + file("log") + "'");
   auto result = MatchedDisplayHost::startAndWait({2880, 1800, true}, host, 2000ms, displays_);
   ASSERT_TRUE(result.host);
   EXPECT_EQ(result.host->displayID(), 1447821313u);
@@ -204,8 +204,8 @@ TEST_F(FakeHosts, PassesTheCommandLineAndKeepsTheHostOnItsInput) {
 TEST_F(FakeHosts, StoppingTwiceEndsTheHostOnce) {
   // This host ignores the end of its input, so only SIGTERM ends it; each SIGTERM is logged.
   const std::string host =
-      script("stubborn", "trap 'echo term >> \"" + file("log") + "\"; exit 0' TERM; echo 'ready 7'; while :; do " +
-                             "sleep 0.05; done");
+      script("stubborn", "trap 'echo term >> \"" + file("log") +
+                             "\"; exit 0' TERM; echo 'ready 7'; while :; do " + "sleep 0.05; done");
   auto result = start(host);
   ASSERT_TRUE(result.host);
   displays_->set(platform::FakeDisplays::physical(7, 1600, 900));
@@ -246,7 +246,8 @@ TEST_F(FakeHosts, WaitsUntilTheDisplayIsMain) {
 
 TEST_F(FakeHosts, ReleasingTheHostEndsIt) {
   {
-    auto result = start(script("released", "trap '' TERM; echo 'ready 3'; cat > /dev/null; echo eof >> '" + file("log") + "'"));
+    auto result = start(script(
+        "released", "trap '' TERM; echo 'ready 3'; cat > /dev/null; echo eof >> '" + file("log") + "'"));
     ASSERT_TRUE(result.host);
   }
   for (int i = 0; i < 60 && read(file("log")).empty(); ++i) std::this_thread::sleep_for(50ms);
