@@ -67,15 +67,9 @@ export async function sessionsOneAfterAnother({ browser, svc, deviceID, agent, c
 
 export function startFootprintStack(agentBinary, name) {
   return (async () => {
-    const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
-    const svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+    const svc = await h.startFixedService();
     const x = await h.startXvfb();
-    const device = await svc.createDevice({ name });
-    const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
-      deviceName: name });
-    const agent = h.startAgent({ binary: agentBinary, display: x.display, env });
-    await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0,
-      { timeout: 20000, what: `the agent online\n${agent.output()}` });
+    const { device, agent } = await h.startAddedAgent({ svc, binary: agentBinary, display: x.display, name });
     const browser = await h.launchBrowser();
     return { svc, x, device, agent, browser };
   })();

@@ -631,6 +631,25 @@ export function addedAgentHome({ deviceID, token, email, deviceName = 'Test comp
   return { home, env };
 }
 
+// The relay and the stand-in service on the fixed development ports the agent is built against.
+export async function startFixedService() {
+  const turn = await startCoturn({ port: 3478, tlsPort: 5349 });
+  return startService({ turn, apiPort: 8443, appPort: 8444 });
+}
+
+// A computer added to the service's account and the real agent started on `display` as that
+// computer (settings and credential as an enrolment leaves them); resolves once the agent's
+// signalling connection is open.
+export async function startAddedAgent({ svc, binary, display, name = 'Test computer', env = {} }) {
+  const device = await svc.createDevice({ name });
+  const added = addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
+    deviceName: name });
+  const agent = startAgent({ binary, display, env: { ...added.env, ...env } });
+  await waitUntil(async () => (await svc.hosts(device.deviceID)).some((c) => c.open),
+    { timeout: 20000, what: `the agent online\n${agent.output()}` });
+  return { device, agent, home: added.home };
+}
+
 // HOME and the XDG folders of an agent living in `home`.
 export function agentFolders(home) {
   return {

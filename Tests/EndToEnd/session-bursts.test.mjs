@@ -22,18 +22,13 @@ let agentProc;
 
 before(async () => {
   if (skip) return;
-  const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
-  svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+  svc = await h.startFixedService();
   x = await h.startXvfb();
   // build/Sources/VorlanAgent/App/VorlanAgent → build/Benchmarks/Latency/latency_painter
   const painter = path.join(path.dirname(agent), '..', '..', '..', 'Benchmarks', 'Latency', 'latency_painter');
   if (existsSync(painter)) h.launch(painter, [], { name: 'latency_painter', env: x.env });
-  device = await svc.createDevice({ name: 'Burst test computer' });
-  const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
-    deviceName: 'Burst test computer' });
-  agentProc = h.startAgent({ binary: agent, display: x.display, env });
-  await h.waitUntil(async () => (await svc.hosts(device.deviceID)).length > 0,
-    { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
+  ({ device, agent: agentProc } = await h.startAddedAgent({ svc, binary: agent, display: x.display,
+    name: 'Burst test computer' }));
   browser = await h.launchBrowser();
 });
 

@@ -40,17 +40,11 @@ const xdotool = (...args) => execFileP('xdotool', args, { env: xEnv() });
 
 before(async () => {
   if (skip) return;
-  const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
-  svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+  svc = await h.startFixedService();
   x = await h.startXvfb({ desktop: true });
   await h.setRootColor(x.display, '#2080d0');
-  device = await svc.createDevice({ name: 'Files test computer' });
-  const added = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email,
-    deviceName: 'Files test computer' });
-  home = added.home;
-  agentProc = h.startAgent({ binary: agent, display: x.display, env: added.env });
-  await h.waitUntil(async () => (await svc.hosts(device.deviceID)).some((c) => c.open),
-    { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
+  ({ device, agent: agentProc, home } = await h.startAddedAgent({ svc, binary: agent, display: x.display,
+    name: 'Files test computer' }));
   browser = await h.launchBrowser();
 });
 

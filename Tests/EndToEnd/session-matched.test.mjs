@@ -52,15 +52,11 @@ const captureStatus = async (viewer) => (await viewer.state()).capture;
 
 before(async () => {
   if (skip) return;
-  const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
-  svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+  svc = await h.startFixedService();
   x = await h.startXvfb();
   await h.setRootColor(x.display, '#2080d0');
-  device = await svc.createDevice({ name: 'Matched display computer' });
-  const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email });
-  agentProc = h.startAgent({ binary: agent, display: x.display, env });
-  await h.waitUntil(async () => (await svc.hosts(device.deviceID)).some((c) => c.open),
-    { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
+  ({ device, agent: agentProc } = await h.startAddedAgent({ svc, binary: agent, display: x.display,
+    name: 'Matched display computer' }));
   browser = await h.launchBrowser();
 });
 

@@ -30,15 +30,11 @@ before(async () => {
   if (skip) return;
   assert.ok(painterBin && existsSync(painterBin), `the painter is not built: ${painterBin} (target latency_painter)`);
   assert.ok(modeTool && existsSync(modeTool), `the screen-mode tool is not built: ${modeTool}`);
-  const turn = await h.startCoturn({ port: 3478, tlsPort: 5349 });
-  svc = await h.startService({ turn, apiPort: 8443, appPort: 8444 });
+  svc = await h.startFixedService();
   x = await h.startXvfb({ desktop: true });
   await h.setRootColor(x.display, '#305070');
-  device = await svc.createDevice({ name: 'Quality computer' });
-  const { env } = h.addedAgentHome({ deviceID: device.deviceID, token: device.deviceToken, email: svc.account.email });
-  agentProc = h.startAgent({ binary: agent, display: x.display, env });
-  await h.waitUntil(async () => (await svc.hosts(device.deviceID)).some((c) => c.open),
-    { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
+  ({ device, agent: agentProc } = await h.startAddedAgent({ svc, binary: agent, display: x.display,
+    name: 'Quality computer' }));
   browser = await h.launchBrowser();
   viewer = await h.openViewer(browser, svc, device.deviceID);
   await viewer.waitForPhase('connected', 30000);
