@@ -10,6 +10,7 @@
 
 #include "VorlanAgent/Model/AgentModel.h"
 #include "VorlanAgent/UI/BrandButton.h"
+#include "VorlanAgent/UI/Divider.h"
 #include "VorlanAgent/UI/ElidedLabel.h"
 #include "VorlanAgent/UI/GlassCard.h"
 #include "VorlanAgent/UI/ReachabilityRow.h"
@@ -20,20 +21,6 @@
 namespace vorlan {
 
 namespace {
-
-// A hairline between two lines of a card.
-class Divider final : public QWidget {
- public:
-  explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QColor c = Theme::current().color(Ink::text);
-    c.setAlphaF(0.1);
-    p.fillRect(rect(), c);
-  }
-};
 
 // One line of a card: a divider above it unless it is the first, then the content padded 11
 // points above and below. Hiding the line hides its divider with it.

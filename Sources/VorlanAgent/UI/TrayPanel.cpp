@@ -12,6 +12,7 @@
 #include "VorlanAgent/Model/AgentModel.h"
 #include "VorlanAgent/UI/Backdrop.h"
 #include "VorlanAgent/UI/BrandButton.h"
+#include "VorlanAgent/UI/Divider.h"
 #include "VorlanAgent/UI/ElidedLabel.h"
 #include "VorlanAgent/UI/GlassCard.h"
 #include "VorlanAgent/UI/IconLabel.h"
@@ -69,19 +70,6 @@ class MenuRow final : public QAbstractButton {
  private:
   QString symbol_;
   bool hovering_ = false;
-};
-
-class Divider final : public QWidget {
- public:
-  explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QColor c = Theme::current().color(Ink::text);
-    c.setAlphaF(0.12);
-    p.fillRect(rect().adjusted(6, 0, -6, 0), c);
-  }
 };
 
 struct Note {
@@ -269,13 +257,13 @@ void TrayPanel::refresh() {
     v->addWidget(card);
   }
 
-  v->addWidget(new Divider(body_));
+  v->addWidget(new Divider(body_, 0.12, 6));
   auto* group = new QVBoxLayout;
   group->setSpacing(0);
   for (auto& row : rows()) {
     if (row.separatorBefore) {
       v->addLayout(group);
-      v->addWidget(new Divider(body_));
+      v->addWidget(new Divider(body_, 0.12, 6));
       group = new QVBoxLayout;
       group->setSpacing(0);
     }
