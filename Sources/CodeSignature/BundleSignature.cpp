@@ -12,6 +12,7 @@
 #include "CodeSignature/Base64.h"
 #include "CodeSignature/Ed25519.h"
 #include "CodeSignature/Sha256.h"
+#include "VorlanCore/AtomicFile.h"
 
 namespace vorlan::codesign {
 namespace fs = std::filesystem;
@@ -302,17 +303,8 @@ std::string signBundle(const fs::path& folder, std::string_view privateKey, std:
   const std::string text = envelope.dump() + "\n";
 
   const fs::path target = folder / kSignatureFileName;
-  const fs::path temporary = folder / (std::string(".") + kSignatureFileName + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return "cannot write the signature file: " + std::error_code(errno, std::generic_category()).message();
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  written = ::fsync(fd) == 0 && written;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return "cannot write the signature file";
-  }
+  if (auto error = writeFileAtomically(target, text, 0644))
+    return "cannot write the signature file: " + error.message();
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "VorlanCore/AtomicFile.h"
+
 namespace vorlan::platform {
 
 namespace {
@@ -190,24 +192,7 @@ std::optional<ScreenState> ScreenStateFile::read(bool* unreadable) const {
 }
 
 bool ScreenStateFile::write(const ScreenState& state) const {
-  const std::string temp = path_ + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  const std::string text = state.toJson().dump();
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool ok = done == text.size() && fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(temp.c_str(), path_.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return !writeFileAtomically(path_, state.toJson().dump(), 0600);
 }
 
 bool ScreenStateFile::remove() const { return unlink(path_.c_str()) == 0 || errno == ENOENT; }

@@ -13,6 +13,7 @@
 #include "VorlanPowerHelper/HelperError.h"
 #include "VorlanPowerHelper/ToolProcess.h"
 #include "VorlanPowerShared/SleepReport.h"
+#include "VorlanCore/AtomicFile.h"
 
 namespace vorlan {
 namespace {
@@ -24,27 +25,11 @@ constexpr std::array<const char*, 4> kSleepKeys{"HandleLidSwitch", "HandleLidSwi
   throw HelperError(what + ": " + std::strerror(err ? err : EIO), err ? err : EIO);
 }
 
-void writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
+void writeDropIn(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) throw HelperError("cannot create " + path.parent_path().string() + ": " + ec.message(), ec.value());
-  auto temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot write " + temp.string(), errno);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(temp.c_str());
-    fail("cannot write " + path.string(), err);
-  }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (auto error = writeFileAtomically(path, text)) fail("cannot write " + path.string(), error.value());
 }
 
 }  // namespace
@@ -89,7 +74,7 @@ bool LogindSleepSetting::read() { return sleepDisabledInReport(report()); }
 
 void LogindSleepSetting::write(bool disabled) {
   if (disabled) {
-    writeFileAtomically(dropIn_, dropInText());
+    writeDropIn(dropIn_, dropInText());
   } else if (::unlink(dropIn_.c_str()) != 0 && errno != ENOENT) {
     fail("cannot remove " + dropIn_.string(), errno);
   }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "VorlanCore/AtomicFile.h"
+
 namespace vorlan::platform {
 
 namespace {
@@ -142,30 +144,8 @@ std::optional<std::string> XdgAutostartEntry::add() {
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
   if (ec) return ec.message();
-  auto tmp = file_;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoText();
-  bool ok = true;
-  for (size_t done = 0; ok && done < text->size();) {
-    auto n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += size_t(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  std::string error = ok ? std::string() : errnoText();
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errnoText();
-  }
-  if (ok && ::rename(tmp.c_str(), file_.c_str()) != 0) {
-    ok = false;
-    error = errnoText();
-  }
-  if (ok) return std::nullopt;
-  ::unlink(tmp.c_str());
-  return error;
+  if (auto error = writeFileAtomically(file_, *text, 0644)) return error.message();
+  return std::nullopt;
 }
 
 std::optional<std::string> XdgAutostartEntry::remove() {

@@ -8,6 +8,7 @@
 #include "VorlanAgent/Update/BundleInfo.h"
 #include "VorlanAgent/Update/Updater.h"
 #include "VorlanCore/Log.h"
+#include "VorlanCore/AtomicFile.h"
 
 namespace vorlan {
 namespace fs = std::filesystem;
@@ -28,18 +29,10 @@ bool isVariable(const std::string& entry) {
 // The agent's session environment for the install script, which itself runs with only PATH
 // and needs it to start the agent again: "NAME=value" entries separated by NUL, mode 0600.
 bool writeEnvironment(const fs::path& file, const std::vector<std::string>& entries) {
-  const fs::path temporary = file.parent_path() / (".update-environment.tmp");
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
   std::string text;
   for (const auto& entry : entries)
     if (isVariable(entry)) text += entry + '\0';
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  return !writeFileAtomically(file, text, 0600);
 }
 
 }  // namespace

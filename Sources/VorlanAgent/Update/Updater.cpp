@@ -9,6 +9,7 @@
 
 #include "VorlanAgent/Update/BundleInfo.h"
 #include "VorlanCore/Log.h"
+#include "VorlanCore/AtomicFile.h"
 
 namespace vorlan {
 namespace fs = std::filesystem;
@@ -235,18 +236,7 @@ void Updater::confirmHealthy() {
   if (env_.launchedByUpdate) {
     std::error_code ignored;
     fs::create_directories(env_.stateDirectory, ignored);
-    const fs::path target = env_.stateDirectory / "update-health";
-    const fs::path temporary = env_.stateDirectory / ".update-health.tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << build_;
-      if (!out.flush()) {
-        fs::remove(temporary, ignored);
-        return;
-      }
-    }
-    fs::rename(temporary, target, ignored);
-    if (ignored) fs::remove(temporary, ignored);
+    writeFileAtomically(env_.stateDirectory / "update-health", std::to_string(build_));
     return;
   }
   // A check started in the first seconds owns the staging folder and the staged copy.
