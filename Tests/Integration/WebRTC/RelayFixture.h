@@ -58,7 +58,7 @@ class RelayTest : public ::testing::Test {
     relay_ = nullptr;
     waitForTeardowns(5000);
   }
-  void SetUp() override { ASSERT_TRUE(relay_->ready()) << "coturn did not start"; }
+  void SetUp() override { ASSERT_TRUE(relay_->ready()) << relay_->failure(); }
 
   std::unique_ptr<Viewer> makeViewer(const std::string& preferCodec = "") {
     nlohmann::json config{{"iceServers", relay_->browserIceServers()}};

@@ -79,26 +79,31 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::function<void(con
   std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return;
+  // Everything the child needs is made before fork: between fork and exec the child may only
+  // make async-signal-safe calls (a malloc there can wait forever on a lock another thread of
+  // this process held at the fork, as a sanitizer's allocator does).
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int errFd = -1;
+  if (const char* err = getenv("VORLAN_CHILD_STDERR"))
+    errFd = open(err, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     signal(SIGPIPE, SIG_DFL);
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
-    if (const char* err = getenv("VORLAN_CHILD_STDERR")) {
-      int fd = open(err, O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) dup2(fd, 2);
-    }
+    if (errFd >= 0) dup2(errFd, 2);
     setpgid(0, 0);
     // A test killed by its time limit takes its relay and browser with it; an orphaned relay
     // would keep ports and inherited descriptors (such as a test lock) held.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) _exit(127);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+    if (getppid() != parent) _exit(127);
     execvp(args[0], args.data());
     _exit(127);
   }
+  if (errFd >= 0) close(errFd);
   close(inPipe[0]);
   close(outPipe[1]);
   in_ = inPipe[1];
@@ -201,11 +206,22 @@ TurnRelay::TurnRelay() {
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"turnserver", "-c", dir_ + "/turnserver.conf"}, [](const std::string&) {});
   unsetenv("VORLAN_CHILD_STDERR");
-  for (int i = 0; i < 100 && !ready_; ++i) {
+  // A loaded machine (a sanitizer build beside other tests) can take seconds to start it.
+  for (int i = 0; i < 400 && !ready_; ++i) {
     if (tcpOpen(port_))
       ready_ = true;
     else
       usleep(50'000);
+  }
+  if (!ready_) {
+    auto tail = [](const std::string& path) {
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+    };
+    failure_ = "coturn did not listen on port " + std::to_string(port_) +
+               " within 20 s; its log: " + tail(dir_ + "/turnserver.log") +
+               "; its standard error: " + tail(dir_ + "/stderr.log");
   }
 }
 

@@ -43,6 +43,8 @@ class TurnRelay {
   TurnRelay();
   ~TurnRelay();
   bool ready() const { return ready_; }
+  // Why it is not ready, with the relay's own log.
+  const std::string& failure() const { return failure_; }
   int port() const { return port_; }
   int minRelayPort() const { return minPort_; }
   int maxRelayPort() const { return maxPort_; }
@@ -62,6 +64,7 @@ class TurnRelay {
   std::string username_;
   std::string credential_;
   bool ready_ = false;
+  std::string failure_;
   std::unique_ptr<ChildProcess> process_;
 };
 
