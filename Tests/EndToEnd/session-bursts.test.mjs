@@ -28,9 +28,16 @@ before(async () => {
   const painter = path.join(path.dirname(agent), '..', '..', '..', 'Benchmarks', 'Latency', 'latency_painter');
   if (existsSync(painter)) h.launch(painter, [], { name: 'latency_painter', env: x.env });
   ({ device, agent: agentProc } = await h.startAddedAgent({ svc, binary: agent, display: x.display,
-    name: 'Burst test computer' }));
+    name: 'Burst test computer', env: debugEnv() }));
   browser = await h.launchBrowser();
 });
+
+// GStreamer's debug settings reach the agent when set for the test (for a stall's logs).
+function debugEnv() {
+  const env = {};
+  for (const k of ['GST_DEBUG', 'GST_DEBUG_FILE', 'GST_DEBUG_NO_COLOR']) if (process.env[k]) env[k] = process.env[k];
+  return env;
+}
 
 // Sends `count` copies of `message` on the channel as fast as the page can, then answers how
 // long that took and what the channel still buffers.
@@ -90,10 +97,8 @@ async function pointerLands(viewer, fx, fy, what) {
   }, { timeout: 10000, interval: 100, what: `the X pointer after ${what}\n${agentProc.output().slice(-3000)}` });
 }
 
-// To-do, an open fault: after repeated bursts on kv.pointer.v1 the SCTP association can still
-// stop moving data (the viewer's send buffer never drains).
 test('bursts of 10,000 messages on every channel cost the sender, not the session', {
-  skip, todo: 'the SCTP association can stall after repeated bursts', timeout: 240000 }, async () => {
+  skip, timeout: 240000 }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID);
   await viewer.waitForPhase('connected', 30000).catch((e) => {
     throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);
