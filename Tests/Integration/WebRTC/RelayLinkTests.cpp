@@ -208,9 +208,7 @@ TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueS
   EXPECT_LT(quantile(lat, 0.95), 150.0) << "a standing queue: capture to shown p95";
 }
 
-// To-do, an open fault: after the round trip steps back from 120 to 20 ms the target climbs
-// too slowly (about 60 % of its earlier value after 15 s).
-TEST_F(LinkTest, DISABLED_RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
+TEST_F(LinkTest, RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=10");
