@@ -177,8 +177,9 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       << "the painted code was unreadable in too many frames";
 }
 
-// To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap, but a queue
-// still stands at the link (capture to shown p95 about 320 ms against 150).
+// To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap (2.3 to 3.8
+// Mbit/s), yet the link's queue keeps dropping packets and the retransmissions, which leave
+// unpaced and outside the target, keep it full (capture to shown p95 about 500 ms against 150).
 TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
@@ -197,6 +198,11 @@ TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueS
                     std::chrono::duration<double>(Clock::now() - afterStart).count();
   auto lat = latencies(takeLatency(*viewer, false));
   auto link = link_->statistics();
+  if (auto v = viewer->stats())
+    std::printf(
+        "the viewer: %d frames decoded, %d freezes, %d packets lost, %d retransmitted, %d NACKs, %d PLIs\n",
+        v->value("framesDecoded", 0), v->value("freezeCount", 0), v->value("packetsLost", 0),
+        v->value("retransmittedPacketsReceived", 0), v->value("nackCount", 0), v->value("pliCount", 0));
   std::printf(
       "4 Mbit/s cap after 10 s: sent %.0f kbit/s; capture to shown p50 %.0f p95 %.0f p99 %.0f ms over %zu "
       "frames; the link's queue dropped %lld packets\n",
