@@ -178,8 +178,9 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
 }
 
 // To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap (2.3 to 3.8
-// Mbit/s), yet the link's queue keeps dropping packets and the retransmissions, which leave
-// unpaced and outside the target, keep it full (capture to shown p95 about 500 ms against 150).
+// Mbit/s), yet the link's queue keeps dropping packets (thousands in 30 s, with as many
+// retransmitted, which leave unpaced and outside the target); capture to shown p95 is about
+// 500 ms against 150.
 TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
