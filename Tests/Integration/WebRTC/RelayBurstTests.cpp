@@ -70,13 +70,9 @@ long long viewerBuffered(Viewer& viewer, const std::string& label) {
 // Floods from the viewer, repeated: 10,000 small messages back to back on the unordered
 // channel (no retransmissions) and on the reliable one. After each burst the viewer's send
 // buffer drains, what we read arrives, and both channels still carry messages both ways.
-TEST_F(BurstTest, RepeatedFloodsFromTheViewerDrainAndEveryChannelLivesOn) {
-  auto viewer = makeViewer();
-  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
-  TestCall call(*factory, *relay_, *viewer, {640, 360, 15});
-  ASSERT_TRUE(call.connect()) << call.error();
+void floodRepeatedly(TestCall& call, Viewer& viewer) {
   for (const char* label : {"kv.control.v1", "kv.pointer.v1"}) {
-    ASSERT_TRUE(viewer->waitFor("channel", 10s, [&](const nlohmann::json& m) {
+    ASSERT_TRUE(viewer.waitFor("channel", 10s, [&](const nlohmann::json& m) {
       return m.value("label", "") == label && m.value("state", "") == "open";
     })) << label;
     auto channel = call.channel(label);
@@ -92,14 +88,14 @@ TEST_F(BurstTest, RepeatedFloodsFromTheViewerDrainAndEveryChannelLivesOn) {
   for (const auto& label : bursts) {
     SCOPED_TRACE("burst " + std::to_string(++step) + " on " + label);
     size_t before = call.received(label).size();
-    viewer->send({{"type", "burst"}, {"label", label}, {"text", text}, {"count", 10000}});
-    auto sent = viewer->waitFor("burst", 30s);
+    viewer.send({{"type", "burst"}, {"label", label}, {"text", text}, {"count", 10000}});
+    auto sent = viewer.waitFor("burst", 30s);
     ASSERT_TRUE(sent);
     ASSERT_FALSE(sent->contains("error") && !(*sent)["error"].is_null()) << sent->dump();
 
     long long left = -1;
     for (int i = 0; i < 150; ++i) {
-      left = viewerBuffered(*viewer, label);
+      left = viewerBuffered(viewer, label);
       if (left == 0) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -123,6 +119,14 @@ TEST_F(BurstTest, RepeatedFloodsFromTheViewerDrainAndEveryChannelLivesOn) {
       EXPECT_TRUE(echoed) << probe << " carries nothing after the burst";
     }
   }
+}
+
+TEST_F(BurstTest, RepeatedFloodsFromTheViewerDrainAndEveryChannelLivesOn) {
+  auto viewer = makeViewer();
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  TestCall call(*factory, *relay_, *viewer, {640, 360, 15});
+  ASSERT_TRUE(call.connect()) << call.error();
+  floodRepeatedly(call, *viewer);
 }
 
 }  // namespace
