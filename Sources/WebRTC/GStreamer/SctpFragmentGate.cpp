@@ -90,12 +90,10 @@ SctpFragmentGate::Verdict SctpFragmentGate::filter(const std::uint8_t* data, std
   if (size < kCommonHeader || checksumOrder_ < 0) return Verdict::pass;
   std::vector<Chunk> chunks;
   if (!chunksOf(data, size, chunks)) return Verdict::pass;
-  std::set<std::uint16_t> streams;
-  {
-    std::lock_guard lock(streamsMutex_);
-    if (streams_.empty() && !holding_) return Verdict::pass;
-    streams = streams_;
-  }
+  // Held for the packet: the stream list changes a few times a session at most.
+  std::lock_guard lock(streamsMutex_);
+  const std::set<std::uint16_t>& streams = streams_;
+  if (streams.empty() && !holding_) return Verdict::pass;
   auto fragmentOfGatedStream = [&](const Chunk& c) {
     std::uint8_t flags = c.data[1];
     return c.data[0] == kData && c.length > 16 && (flags & kUnordered) &&
