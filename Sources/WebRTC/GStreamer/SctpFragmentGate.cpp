@@ -80,7 +80,7 @@ void SctpFragmentGate::observeOutgoing(const std::uint8_t* data, std::size_t siz
 
 void SctpFragmentGate::discard() {
   if (!holding_) return;
-  discarded_ += held_.chunks.size();
+  ++discarded_;
   holding_ = false;
   held_ = Held{};
 }
@@ -93,13 +93,13 @@ SctpFragmentGate::Verdict SctpFragmentGate::filter(const std::uint8_t* data, std
   // Held for the packet: the stream list changes a few times a session at most.
   std::lock_guard lock(streamsMutex_);
   const std::set<std::uint16_t>& streams = streams_;
-  if (streams.empty() && !holding_) return Verdict::pass;
+  if (streams.empty() && !holding_ && !passing_) return Verdict::pass;
   auto fragmentOfGatedStream = [&](const Chunk& c) {
     std::uint8_t flags = c.data[1];
     return c.data[0] == kData && c.length > 16 && (flags & kUnordered) &&
            (flags & (kBegin | kEnd)) != (kBegin | kEnd) && streams.count(be16(c.data + 8));
   };
-  bool relevant = holding_;
+  bool relevant = holding_ || passing_;
   for (auto& c : chunks) relevant = relevant || fragmentOfGatedStream(c) || c.data[0] == kForwardTsn;
   if (!relevant) return Verdict::pass;
 
@@ -120,9 +120,10 @@ SctpFragmentGate::Verdict SctpFragmentGate::filter(const std::uint8_t* data, std
   for (auto& c : chunks) {
     if (c.data[0] == kForwardTsn && c.length >= 8) {
       // The sender skipped past what is held: that message is abandoned.
-      if (holding_ && !tsnAfter(held_.nextTsn - 1 - static_cast<std::uint32_t>(held_.chunks.size() - 1),
-                                be32(c.data + 4)))
+      if ((holding_ || passing_) && !tsnAfter(held_.nextTsn - 1, be32(c.data + 4))) {
         discard();
+        passing_ = false;
+      }
       append(out, c.data, c.length);
       continue;
     }
@@ -134,39 +135,55 @@ SctpFragmentGate::Verdict SctpFragmentGate::filter(const std::uint8_t* data, std
     std::uint16_t stream = be16(c.data + 8);
     std::uint8_t flags = c.data[1];
     bool gated = fragmentOfGatedStream(c);
-    if (holding_) {
-      if (tsn == held_.nextTsn && gated && stream == held_.stream && !(flags & kBegin)) {
-        // The next fragment of the held message.
-        changed = true;
-        held_.chunks.emplace_back(c.data, c.data + c.length);
-        held_.bytes += c.length;
-        held_.nextTsn = tsn + 1;
-        if (held_.bytes > kMaxHeldBytes) {
-          discard();
-          continue;
-        }
-        if (!(flags & kEnd)) continue;
-        bool ahead = haveAck_ && tsn - cumulativeAck_.load() >= kTsnMap - kTsnMargin;
-        if (ahead) {
-          discard();
-          continue;
-        }
-        for (auto& held : held_.chunks) append(out, held.data(), held.size());
-        holding_ = false;
-        held_ = Held{};
+    bool continues = (holding_ || passing_) && gated && tsn == held_.nextTsn && stream == held_.stream &&
+                     !(flags & kBegin);
+    if (continues && passing_) {
+      // The rest of a message already handed on: it goes on as it comes.
+      held_.nextTsn = tsn + 1;
+      if (flags & kEnd) passing_ = false;
+      append(out, c.data, c.length);
+      continue;
+    }
+    if (continues) {
+      // The next fragment of the held beginning: both go on, the beginning first. A longer
+      // message then passes fragment by fragment (the stack takes no packet above one buffer).
+      changed = true;
+      bool ahead = haveAck_ && tsn - cumulativeAck_.load() >= kTsnMap - kTsnMargin;
+      if (ahead) {
+        discard();
+        ++discarded_;
         continue;
       }
-      // New data at or past the held message's next TSN: its rest is lost.
-      if (!tsnAfter(held_.nextTsn, tsn)) discard();
+      append(out, held_.chunk.data(), held_.chunk.size());
+      append(out, c.data, c.length);
+      holding_ = false;
+      passing_ = !(flags & kEnd);
+      held_.chunk.clear();
+      held_.nextTsn = tsn + 1;
+      continue;
+    }
+    // New data at or past the next TSN of the message in progress: its rest is lost.
+    if ((holding_ || passing_) && !tsnAfter(held_.nextTsn, tsn)) {
+      discard();
+      passing_ = false;
     }
     if (gated) {
-      changed = true;
       if (flags & kBegin) {
-        holding_ = true;
-        held_ = Held{stream, tsn + 1, c.length, {std::vector<std::uint8_t>(c.data, c.data + c.length)}};
-      } else {
-        ++discarded_;  // a fragment of a message whose beginning was never passed on
+        if (holding_) discard();
+        if (c.length <= kMaxHeldChunk) {
+          changed = true;
+          holding_ = true;
+          held_ = Held{stream, tsn + 1, std::vector<std::uint8_t>(c.data, c.data + c.length)};
+          continue;
+        }
+        // Too large to hold and pass on with the next packet: handed on as it comes.
+        passing_ = true;
+        held_ = Held{stream, tsn + 1, {}};
+        append(out, c.data, c.length);
+        continue;
       }
+      changed = true;
+      ++discarded_;  // a fragment of a message whose beginning was never passed on
       continue;
     }
     append(out, c.data, c.length);

@@ -22,10 +22,12 @@ namespace vorlan::rtc {
 // that usrsctp accepts right below the edge of its TSN map while it drops the rest of the
 // message beyond it.
 //
-// So the fragments of such a message are held here until its last one arrives, then passed
-// on together; a message with a fragment missing, or one that would reach past usrsctp's TSN
-// map, is never passed on (the browser abandons it as it would a lost one). Messages that fit
-// in one chunk, ordered channels and reliable channels pass untouched.
+// So the first fragment of such a message is held here until the next one arrives, and both
+// are passed on together; a message whose second fragment is missing, or would reach past
+// usrsctp's TSN map, is never passed on, and neither is a fragment whose message began
+// unseen (the browser abandons these as it would lost ones). Once a message has begun, its
+// further fragments pass as they come. Messages that fit in one chunk, ordered channels and
+// reliable channels pass untouched.
 // filter() runs on the receiving streaming thread; the setters may be called from any thread.
 class SctpFragmentGate {
  public:
@@ -33,8 +35,9 @@ class SctpFragmentGate {
   static constexpr std::uint32_t kTsnMap = 4096;
   // Held back from the map's edge: its base may trail the acknowledgement we last saw.
   static constexpr std::uint32_t kTsnMargin = 64;
-  // More than the largest message a channel accepts (64 KiB and a frame header).
-  static constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+  // The largest first fragment held back. With it the next packet (at most one path MTU)
+  // stays within the one buffer usrsctp takes a packet into (2 KiB; larger ones it drops).
+  static constexpr std::size_t kMaxHeldChunk = 512;
 
   enum class Verdict { pass, replaced, drop };
 
@@ -54,11 +57,11 @@ class SctpFragmentGate {
   static std::uint32_t crc32c(const std::uint8_t* data, std::size_t size);
 
  private:
+  // The message in progress: its first fragment while held, and the TSN that continues it.
   struct Held {
     std::uint16_t stream = 0;
     std::uint32_t nextTsn = 0;
-    std::size_t bytes = 0;
-    std::vector<std::vector<std::uint8_t>> chunks;  // padded chunks, in TSN order
+    std::vector<std::uint8_t> chunk;
   };
   void discard();
 
@@ -68,7 +71,8 @@ class SctpFragmentGate {
   std::atomic<std::uint32_t> cumulativeAck_{0};
   std::atomic<std::uint64_t> discarded_{0};
   // Receiving thread only.
-  bool holding_ = false;
+  bool holding_ = false;  // a first fragment is held
+  bool passing_ = false;  // the message's first fragment went on; its rest follows as it comes
   Held held_;
   int checksumOrder_ = 0;  // 0 unknown, 1 as usrsctp stores it (little-endian), 2 big-endian
 };
