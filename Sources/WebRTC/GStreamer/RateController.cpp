@@ -21,6 +21,7 @@ void RateController::resetPath() {
   rtts_.clear();
   lastDelayCut_.reset();
   recoverTo_.reset();
+  carriedBps_.reset();
   climbedBack_ = false;
   sinceReport_ = 0;
 }
@@ -77,13 +78,14 @@ int RateController::update(const Report& report) {
       }
     }
   }
-  // The rate held before congestion cut it, to climb back to quickly once the path clears;
-  // a cut on the way back lowers it, since the path no longer carries it.
-  if (target < target_) {
-    double held = target_;
+  // The rate the path carried before congestion cut the target, to climb back to quickly once
+  // the path clears; a cut on the way back lowers it, since the path no longer carries it.
+  if (target < target_ && carriedBps_) {
+    double held = std::min<double>(target_, *carriedBps_);
     if (!recoverTo_ || climbedBack_) recoverTo_ = recoverTo_ ? std::min(*recoverTo_, held) : held;
     climbedBack_ = false;
   }
+  if (!cut && loss && sentBps) carriedBps_ = *sentBps;
   // Growth needs a loss figure: a report without one confirms nothing.
   if (!cut && loss && sentBps) {
     bool recovering = recoverTo_ && target < *recoverTo_;

@@ -18,9 +18,10 @@ namespace vorlan::rtc {
 // stays higher becomes the new baseline once the window has passed. Low loss lets the
 // rate grow by 8 % per second since the last report, but not beyond 1.5 times the rate
 // actually sent (a sender with little to send does not inflate its estimate). Back up to
-// the rate held before a spell of congestion it grows by kRecoveryGrowth a second, whatever
-// is sent, so a path that clears gets its rate back within seconds; a cut on the way back
-// lowers that rate. Not thread-safe; one owner.
+// the rate the path carried before a spell of congestion (what was sent in the last interval
+// without loss or a queue, at most the target then) it grows by kRecoveryGrowth a second,
+// whatever is sent, so a path that clears gets its rate back within seconds; a cut on the way
+// back lowers that rate. Not thread-safe; one owner.
 class RateController {
  public:
   struct Bounds {
@@ -62,7 +63,8 @@ class RateController {
   double now_ = 0;          // seconds of updates seen, the controller's own clock
   double sinceReport_ = 0;  // seconds since the last new receiver report
   std::optional<double> lastDelayCut_;
-  std::optional<double> recoverTo_;             // the rate held before congestion cut it
+  std::optional<double> carriedBps_;            // sent in the last interval without a sign of congestion
+  std::optional<double> recoverTo_;             // the rate carried before congestion cut it
   bool climbedBack_ = false;                    // grown towards it since the last cut
   std::deque<std::pair<double, double>> rtts_;  // (time, round trip) of the window
 };

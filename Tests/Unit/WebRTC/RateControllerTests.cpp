@@ -149,21 +149,37 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
 
   // A cut on the way back lowers the rate to come back to: the path no longer carries it.
   RateController again({300'000, 6'000'000, 0});
+  again.update(report(0.0, 0.020, full(6'000'000)));
   for (int i = 0; i < 3; ++i) again.update(report(0.3, 0.020, full(again.targetBps())));
   again.update(report(0.0, 0.020, full(again.targetBps())));
   const int halfway = again.targetBps();
   again.update(report(0.3, 0.020, full(again.targetBps())));
   for (int i = 0; i < 4; ++i) again.update(report(0.0, 0.020, full(again.targetBps())));
-  EXPECT_LT(again.targetBps(), 6'000'000);
+  EXPECT_LT(again.targetBps(), 6'480'000);
   EXPECT_GE(again.targetBps(), halfway);
 
   // The way back does not wait for the sender to use the rate: a screen that went still
   // during the spell gets its rate back too, but growth past it still needs the rate used.
   RateController still({300'000, 6'000'000, 0});
+  still.update(report(0.0, 0.020, full(6'000'000)));
   for (int i = 0; i < 3; ++i) still.update(report(0.3, 0.020, full(still.targetBps())));
   for (int i = 0; i < 4; ++i) still.update(report(0.0, 0.020, full(500'000)));
   EXPECT_EQ(still.targetBps(), 6'000'000);
   EXPECT_EQ(still.update(report(0.0, 0.020, full(500'000))), 6'000'000);
+
+  // Only what the path carried is come back to quickly: a start rate above what the sender
+  // ever sent without loss is not.
+  RateController unproven({300'000, 8'000'000, 0});
+  unproven.update(report(0.0, 0.020, full(3'000'000)));  // 3 Mbit/s carried
+  for (int i = 0; i < 3; ++i) unproven.update(report(0.3, 0.020, full(unproven.targetBps())));
+  const int unprovenCut = unproven.targetBps();
+  ASSERT_GT(unprovenCut, 3'000'000);
+  EXPECT_EQ(unproven.update(report(0.0, 0.020, full(unprovenCut))), static_cast<int>(unprovenCut * 1.08));
+  // And with nothing carried yet, there is nothing to come back to quickly.
+  RateController fresh({300'000, 8'000'000, 0});
+  for (int i = 0; i < 3; ++i) fresh.update(report(0.3, 0.020, full(fresh.targetBps())));
+  const int freshCut = fresh.targetBps();
+  EXPECT_EQ(fresh.update(report(0.0, 0.020, full(fresh.targetBps()))), static_cast<int>(freshCut * 1.08));
 }
 
 TEST(RateController, DelayCutsAreSpacedSoAQueueCanDrain) {
