@@ -28,9 +28,16 @@ before(async () => {
   const painter = path.join(path.dirname(agent), '..', '..', '..', 'Benchmarks', 'Latency', 'latency_painter');
   if (existsSync(painter)) h.launch(painter, [], { name: 'latency_painter', env: x.env });
   ({ device, agent: agentProc } = await h.startAddedAgent({ svc, binary: agent, display: x.display,
-    name: 'Burst test computer' }));
+    name: 'Burst test computer', env: debugEnv() }));
   browser = await h.launchBrowser();
 });
+
+// GStreamer's debug settings reach the agent when set for the test (for a stall's logs).
+function debugEnv() {
+  const env = {};
+  for (const k of ['GST_DEBUG', 'GST_DEBUG_FILE', 'GST_DEBUG_NO_COLOR']) if (process.env[k]) env[k] = process.env[k];
+  return env;
+}
 
 // Sends `count` copies of `message` on the channel as fast as the page can, then answers how
 // long that took and what the channel still buffers.
@@ -90,10 +97,12 @@ async function pointerLands(viewer, fx, fy, what) {
   }, { timeout: 10000, interval: 100, what: `the X pointer after ${what}\n${agentProc.output().slice(-3000)}` });
 }
 
-// To-do, an open fault: after repeated bursts on kv.pointer.v1 the SCTP association can still
-// stop moving data (the viewer's send buffer never drains).
-test('bursts of 10,000 messages on every channel cost the sender, not the session', {
-  skip, todo: 'the SCTP association can stall after repeated bursts', timeout: 240000 }, async () => {
+const capabilities = { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true };
+const unknown = { type: 'no-such-message', x: 0.5, y: 0.5 };
+
+// Opens a viewer, sends the bursts one after another and checks after each that the viewer's
+// send buffer drains, input lands, the session stays connected and requests are answered.
+async function survivesBursts(bursts) {
   const viewer = await h.openViewer(browser, svc, device.deviceID);
   await viewer.waitForPhase('connected', 30000).catch((e) => {
     throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);
@@ -103,15 +112,6 @@ test('bursts of 10,000 messages on every channel cost the sender, not the sessio
     { timeout: 10000, what: 'the cursor channel open' });
   await pointerLands(viewer, 0.5, 0.5, 'connecting');
 
-  const bursts = [
-    ['kv.control.v1', { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true }],
-    ['kv.pointer.v1', { type: 'no-such-message', x: 0.5, y: 0.5 }],
-    ['kv.pointer.v1', { type: 'no-such-message', x: 0.5, y: 0.5 }],
-    ['kv.pointer.v1', { type: 'no-such-message', x: 0.5, y: 0.5 }],
-    ['kv.files.v1', { type: 'no-such-message' }],
-    ['kv.cursor.v1', { type: 'no-such-message' }],
-    ['kv.control.v1', { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true }],
-  ];
   let step = 0;
   for (const [label, message] of bursts) {
     step += 1;
@@ -126,7 +126,7 @@ test('bursts of 10,000 messages on every channel cost the sender, not the sessio
     const state = await viewer.state();
     assert.equal(state.phase, 'connected', `${what}: ${JSON.stringify(state)}`);
     // Requests are still answered (how many of a flood is the agent's choice).
-    const answered = await nextOnControl(viewer, 'capabilities', 'request', bursts[0][1]);
+    const answered = await nextOnControl(viewer, 'capabilities', 'request', capabilities);
     assert.ok(answered, `no answer to a request after ${what}\n${agentProc.output().slice(-3000)}`);
   }
   // Every channel still carries messages both ways.
@@ -134,4 +134,28 @@ test('bursts of 10,000 messages on every channel cost the sender, not the sessio
   assert.ok(acked, 'a click is acknowledged on the control channel');
   assert.equal(agentProc.proc.exitInfo, null, agentProc.output());
   await viewer.close();
-});
+}
+
+test('bursts of 10,000 unknown messages on the pointer, files and cursor channels cost the sender, not the session', {
+  skip, timeout: 240000 }, () => survivesBursts([
+  ['kv.pointer.v1', unknown],
+  ['kv.pointer.v1', unknown],
+  ['kv.pointer.v1', unknown],
+  ['kv.files.v1', { type: 'no-such-message' }],
+  ['kv.cursor.v1', { type: 'no-such-message' }],
+  ['kv.pointer.v1', unknown],
+]));
+
+// To-do, an open fault: a burst of requests on the control channel after floods on the other
+// channels can leave the viewer's send buffer full for longer than the wait (1 of 3 runs).
+test('bursts of 10,000 messages on every channel, requests included, cost the sender, not the session', {
+  skip, todo: 'the control channel can stall on a burst of requests after floods on the others', timeout: 240000 },
+() => survivesBursts([
+  ['kv.control.v1', capabilities],
+  ['kv.pointer.v1', unknown],
+  ['kv.pointer.v1', unknown],
+  ['kv.pointer.v1', unknown],
+  ['kv.files.v1', { type: 'no-such-message' }],
+  ['kv.cursor.v1', { type: 'no-such-message' }],
+  ['kv.control.v1', capabilities],
+]));

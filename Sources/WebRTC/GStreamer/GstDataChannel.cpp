@@ -76,6 +76,15 @@ std::uint64_t GstDataChannel::bufferedAmount() const {
   return amount;
 }
 
+std::optional<std::uint16_t> GstDataChannel::partialUnorderedStream() const {
+  gint id = -1, maxRetransmits = -1, maxLifetime = -1;
+  gboolean ordered = TRUE;
+  g_object_get(channel_, "id", &id, "ordered", &ordered, "max-retransmits", &maxRetransmits,
+               "max-packet-lifetime", &maxLifetime, nullptr);
+  if (id < 0 || id > 65534 || ordered || (maxRetransmits < 0 && maxLifetime < 0)) return std::nullopt;
+  return static_cast<std::uint16_t>(id);
+}
+
 bool GstDataChannel::send(const DataBuffer& buffer) {
   if (shutdown_ || state() != DataChannelState::open) return false;
   if (buffer.data.size() > maxMessageSize_) return false;

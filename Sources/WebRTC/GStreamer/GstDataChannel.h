@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "WebRTC/DataChannel.h"
@@ -43,6 +44,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void setDeliveryCounter(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
     delivered_ = std::move(counter);
   }
+  // The SCTP stream of an unordered, partially reliable channel once it has one.
+  std::optional<std::uint16_t> partialUnorderedStream() const;
   // Detaches from webrtcbin: no handler runs after it returns, and the channel reads as
   // closed. Does not wait for the network.
   void shutdown();

@@ -40,21 +40,81 @@ bool carriesData(GstBuffer* buffer) {
   return gst_buffer_extract(buffer, 12, &chunk, 1) == 1 && (chunk == 0 || chunk == 64);
 }
 
+// What the probe on SCTP's input keeps: the data-packet counter and the fragment gate.
+struct SctpInput {
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  std::shared_ptr<SctpFragmentGate> gate;
+};
+
+// Runs one packet through the gate; answers the buffer to pass on (the same, a new one, or
+// null to drop it). Takes over `buffer`.
+GstBuffer* gateBuffer(SctpFragmentGate& gate, GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return buffer;
+  std::vector<std::uint8_t> out;
+  auto verdict = gate.filter(map.data, map.size, out);
+  gst_buffer_unmap(buffer, &map);
+  if (verdict == SctpFragmentGate::Verdict::pass) return buffer;
+  GstBuffer* replacement = nullptr;
+  if (verdict == SctpFragmentGate::Verdict::replaced) {
+    replacement = gst_buffer_new_memdup(out.data(), out.size());
+    gst_buffer_copy_into(replacement, buffer, GstBufferCopyFlags(GST_BUFFER_COPY_METADATA), 0, -1);
+  }
+  gst_buffer_unref(buffer);
+  return replacement;
+}
+
 GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto& counter = *static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
+  auto& input = *static_cast<SctpInput*>(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    if (carriesData(GST_PAD_PROBE_INFO_BUFFER(info))) ++*counter;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (carriesData(buffer)) ++*input.counter;
+    buffer = gateBuffer(*input.gate, buffer);
+    if (!buffer) {
+      GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+      return GST_PAD_PROBE_HANDLED;
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
   } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-      if (carriesData(gst_buffer_list_get(list, i))) ++*counter;
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    for (guint i = 0; i < gst_buffer_list_length(list);) {
+      GstBuffer* buffer = gst_buffer_list_get(list, i);
+      if (carriesData(buffer)) ++*input.counter;
+      GstBuffer* passed = gateBuffer(*input.gate, gst_buffer_ref(buffer));
+      if (passed == buffer) {
+        gst_buffer_unref(passed);
+        ++i;
+        continue;
+      }
+      gst_buffer_list_remove(list, i, 1);
+      if (passed) gst_buffer_list_insert(list, static_cast<gint>(i++), passed);
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = list;
   }
   return GST_PAD_PROBE_OK;
 }
 
-void freeSctpCounter(gpointer data) {
-  delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
+void freeSctpInput(gpointer data) { delete static_cast<SctpInput*>(data); }
+
+// Our own SCTP packets, for the acknowledgement the gate measures against.
+GstPadProbeReturn onSctpOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& gate = *static_cast<std::shared_ptr<SctpFragmentGate>*>(data)->get();
+  auto observe = [&](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    gate.observeOutgoing(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    observe(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) observe(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
 }
+
+void freeGate(gpointer data) { delete static_cast<std::shared_ptr<SctpFragmentGate>*>(data); }
 
 // The NiceAgent behind webrtcbin's ICE object (a new reference), or null.
 NiceAgent* niceAgent(GstElement* webrtc) {
@@ -182,8 +242,15 @@ void GstPeerConnection::attachReceiveProbes() {
       if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
         sctpProbed_ = true;
         gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          onSctpIn, new std::shared_ptr<std::atomic<std::uint64_t>>(sctpDataIn_),
-                          freeSctpCounter);
+                          onSctpIn, new SctpInput{sctpDataIn_, fragmentGate_}, freeSctpInput);
+        gst_object_unref(pad);
+      }
+    }
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpenc" && !sctpOutProbed_) {
+      if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+        sctpOutProbed_ = true;
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onSctpOut, new std::shared_ptr<SctpFragmentGate>(fragmentGate_), freeGate);
         gst_object_unref(pad);
       }
     }
@@ -208,7 +275,8 @@ void GstPeerConnection::watchdogTick() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
   }
-  if (probedSources_.empty() || !sctpProbed_) attachReceiveProbes();
+  if (probedSources_.empty() || !sctpProbed_ || !sctpOutProbed_) attachReceiveProbes();
+  updateGatedStreams();
   std::int64_t now = monotonicNs();
   bool silent = everConnected_ && now - lastReceiveNs_->load() > kSilenceNs;
   if (silent != silent_) {
@@ -221,6 +289,18 @@ void GstPeerConnection::watchdogTick() {
     watchDataChannels(now);
   else
     stallWatch_.reset();
+}
+
+void GstPeerConnection::updateGatedStreams() {
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
+  {
+    std::lock_guard lock(mutex_);
+    channels = channels_;
+  }
+  std::set<std::uint16_t> streams;
+  for (auto& channel : channels)
+    if (auto stream = channel->partialUnorderedStream()) streams.insert(*stream);
+  fragmentGate_->setPartialUnorderedStreams(std::move(streams));
 }
 
 void GstPeerConnection::watchDataChannels(std::int64_t now) {

@@ -446,6 +446,9 @@ void GstPeerConnection::close() {
   // pipeline.
   // From the destructor there is no owner left to keep alive, and none is needed: nothing
   // else can reach the object.
+  if (auto withheld = fragmentGate_->discardedFragments())
+    log("Vorlan WebRTC: " + std::to_string(withheld) +
+        " fragments of unordered messages that never completed were kept from the SCTP stack");
   runTeardown([self = weak_from_this().lock(), queue = queue_, video = std::move(video),
                channels = std::move(channels), signalIds = std::move(signalIds), sinkPad, pipeline,
                webrtc = webrtc_]() mutable {

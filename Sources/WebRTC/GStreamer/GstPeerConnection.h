@@ -15,6 +15,7 @@
 #include "WebRTC/GStreamer/GstDataChannel.h"
 #include "WebRTC/GStreamer/GstRtpSender.h"
 #include "WebRTC/GStreamer/RateController.h"
+#include "WebRTC/GStreamer/SctpFragmentGate.h"
 #include "WebRTC/GStreamer/VideoSendStream.h"
 #include "WebRTC/GStreamer/WorkQueue.h"
 #include "WebRTC/PeerConnection.h"
@@ -101,6 +102,7 @@ class GstPeerConnection final : public PeerConnection,
   void reportIceState();
   void watchdogTick();
   void watchDataChannels(std::int64_t now);
+  void updateGatedStreams();
   void attachReceiveProbes();
   bool restartIce(std::string& ufrag, std::string& pwd);
   void resendLocalCandidates();
@@ -179,6 +181,9 @@ class GstPeerConnection final : public PeerConnection,
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> sctpDataIn_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool sctpProbed_ = false;
+  bool sctpOutProbed_ = false;
+  // Holds unordered fragments back from usrsctp until their message is complete.
+  std::shared_ptr<SctpFragmentGate> fragmentGate_ = std::make_shared<SctpFragmentGate>();
   ChannelStallWatch stallWatch_;
 };
 

@@ -5,9 +5,11 @@
 // In:  {type:"offer", sdp} | {type:"candidate", candidate, sdpMid, sdpMLineIndex}
 //      {type:"stats"} | {type:"send", label, binary, size, seq} | {type:"close"}
 //      {type:"latency", restart?} (with frameCodeWidth in the config)
+//      {type:"burst", label, text, count} | {type:"buffered", label}
 // Out: {type:"ready"} | {type:"answer", sdp} | {type:"candidate", ...} | {type:"ice", state}
 //      {type:"channel", label, state} | {type:"stats", ...} | {type:"sent", seq, ok, error?}
 //      {type:"latency", samples: [[counter, captureMs, shownMs, receivedMs]], rejected, videoCallbacks}
+//      {type:"burst", label, ms, buffered, error?} | {type:"buffered", label, amount}
 //      {type:"error", message}
 import { chromium } from 'playwright-core';
 import { createInterface } from 'node:readline';
@@ -155,6 +157,24 @@ await page.evaluate((cfg) => {
         } catch (err) {
           toHost({ type: 'sent', seq: message.seq, ok: false, error: String(err) });
         }
+      } else if (message.type === 'burst') {
+        // `count` copies of `text`, back to back, as a hostile page would send them.
+        const ch = channels.get(message.label);
+        if (!ch || ch.readyState !== 'open') {
+          toHost({ type: 'burst', label: message.label, error: 'channel not open' });
+        } else {
+          const started = performance.now();
+          let error;
+          try {
+            for (let i = 0; i < message.count; i++) ch.send(message.text);
+          } catch (err) {
+            error = String(err);
+          }
+          toHost({ type: 'burst', label: message.label, ms: performance.now() - started, buffered: ch.bufferedAmount, error });
+        }
+      } else if (message.type === 'buffered') {
+        const ch = channels.get(message.label);
+        toHost({ type: 'buffered', label: message.label, amount: ch ? ch.bufferedAmount : -1 });
       } else if (message.type === 'latency') {
         const taken = window.__latency ? window.__latency.take() : { samples: [], rejected: 0 };
         if (message.restart && window.__latency) window.__latency.begin();
