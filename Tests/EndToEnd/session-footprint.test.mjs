@@ -25,7 +25,7 @@ test('the idle agent returns to its footprint after each of 30 sessions', {
     deviceID: stack.device.deviceID, agent: stack.agent, count: 30 });
   const [, first] = readings;
   const last = readings.at(-1);
-  const table = readings.map((r, i) => `${i}: rss ${r.rssKb} kB, anon ${r.anonKb} kB, threads ${r.threads}`).join('\n');
+  const table = readings.map((r, i) => `${i}: rss ${r.rssKb} kB, anon ${r.anonKb} kB, threads ${r.threads} (and ${r.pooled} of Qt's pool)`).join('\n');
   h.writeArtifact('session-footprint.txt', table);
   // The first session loads what every later one shares (encoder, GStreamer plugins): the
   // comparison starts after it.
