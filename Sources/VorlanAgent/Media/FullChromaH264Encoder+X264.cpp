@@ -71,8 +71,11 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     }
   }
 
+  // x264 holds this even where its rate control would need a coarser picture; encodeFrame
+  // then keeps the rate by dropping frames.
   void setMaxAllowedFrameQP(int qp) override {
     params_.rc.i_qp_max = std::clamp(qp, 0, 51);
+    hasCeiling_ = true;
     reconfigure();
   }
 
@@ -93,6 +96,8 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     double averageKbit = std::max(1.0, averageBitRate / 1000.0);
     double roomKbit = limitBytes * 8 / 1000.0 - averageKbit * limitSeconds;
     double frameKbit = averageKbit / std::max(1, expectedFrameRate);
+    bucketDrainBytesPerSecond_ = averageKbit * 1000 / 8;
+    bucketRoomBytes_ = std::max(roomKbit, frameKbit) * 1000 / 8;
     params_.rc.i_rc_method = X264_RC_ABR;
     params_.rc.i_bitrate = static_cast<int>(std::max(1.0, std::round(averageKbit * scale)));
     params_.rc.i_vbv_max_bitrate = params_.rc.i_bitrate;
@@ -129,6 +134,15 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     bool intervalDue = lastKeyNs_ && presentationTimeNs - *lastKeyNs_ >= maxKeyIntervalNs_;
     in.i_type = forceKeyFrame || intervalDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
 
+    // Under a quantiser ceiling the output is held to the rate by a leaky bucket that drains
+    // at the average rate: a frame that would overfill it (judged by the size of the last
+    // one) is dropped before x264 sees it, so the reference chain stays whole and no key
+    // frame is needed. Key frames always go, and so does a frame that finds it empty.
+    drainBucket(presentationTimeNs);
+    if (hasCeiling_ && in.i_type != X264_TYPE_IDR && bucketBytes_ > 0 &&
+        bucketBytes_ + lastFrameBytes_ > bucketRoomBytes_)
+      return 0;
+
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
@@ -139,6 +153,8 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       return 0;
     }
     if (out.b_keyframe) lastKeyNs_ = presentationTimeNs;
+    bucketBytes_ += size;
+    if (!out.b_keyframe) lastFrameBytes_ = size;
 
     // x264 lays the payloads of one frame out back to back.
     FullChromaH264Encoder::EncodedSample sample;
@@ -176,6 +192,14 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     return true;
   }
 
+  void drainBucket(std::int64_t presentationTimeNs) {
+    if (bucketAtNs_) {
+      double seconds = std::max<std::int64_t>(0, presentationTimeNs - *bucketAtNs_) / 1e9;
+      bucketBytes_ = std::max(0.0, bucketBytes_ - seconds * bucketDrainBytesPerSecond_);
+    }
+    bucketAtNs_ = presentationTimeNs;
+  }
+
   void close() {
     if (encoder_) x264_encoder_close(encoder_);
     encoder_ = nullptr;
@@ -198,6 +222,12 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   std::int64_t pts_ = 0;
   std::int64_t maxKeyIntervalNs_ = 240'000'000'000;
   std::optional<std::int64_t> lastKeyNs_;
+  bool hasCeiling_ = false;
+  double bucketBytes_ = 0;
+  double bucketDrainBytesPerSecond_ = 0;
+  double bucketRoomBytes_ = 0;
+  double lastFrameBytes_ = 0;
+  std::optional<std::int64_t> bucketAtNs_;
   FullChromaH264Encoder::FormatDescription format_;
 };
 

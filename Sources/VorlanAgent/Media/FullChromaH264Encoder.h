@@ -57,8 +57,10 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   };
 
   // A compression session for one picture size. Called on the encoder thread only. The
-  // output handler runs once per submitted frame (status 0 with a sample, or a non-zero
-  // status or no sample for a dropped frame), on any thread, possibly after encodeFrame().
+  // output handler runs once per encoded frame (status 0 with a sample, or a non-zero
+  // status or no sample for a frame lost in encoding), on any thread, possibly after
+  // encodeFrame(). A frame skipped before encoding to keep the rate under a quantiser
+  // ceiling gets no call: the stream's reference chain is whole without it.
   class CompressionSession {
    public:
     using OutputHandler = std::function<void(int status, const EncodedSample* sample)>;

@@ -20,6 +20,8 @@ void RateController::clamp() { target_ = std::clamp(target_, min_, max_); }
 void RateController::resetPath() {
   rtts_.clear();
   lastDelayCut_.reset();
+  recoverTo_.reset();
+  climbedBack_ = false;
   sinceReport_ = 0;
 }
 
@@ -75,11 +77,26 @@ int RateController::update(const Report& report) {
       }
     }
   }
+  // The rate held before congestion cut it, to climb back to quickly once the path clears;
+  // a cut on the way back lowers it, since the path no longer carries it.
+  if (target < target_) {
+    double held = target_;
+    if (!recoverTo_ || climbedBack_) recoverTo_ = recoverTo_ ? std::min(*recoverTo_, held) : held;
+    climbedBack_ = false;
+  }
   // Growth needs a loss figure: a report without one confirms nothing.
   if (!cut && loss && sentBps) {
-    double grown = target * std::pow(1.08, elapsed);
-    // Growth beyond 1.5 times what is really sent would be a guess the path never confirmed.
-    grown = std::min(grown, std::max(target, *sentBps * 1.5));
+    bool recovering = recoverTo_ && target < *recoverTo_;
+    double grown = target * std::pow(recovering ? kRecoveryGrowth : 1.08, elapsed);
+    if (recovering) {
+      // Back to a rate held before, however little is sent now, and no further.
+      grown = std::min(grown, *recoverTo_);
+      climbedBack_ = true;
+      if (grown >= *recoverTo_) recoverTo_.reset();
+    } else {
+      // Growth beyond 1.5 times what is really sent would be a guess the path never confirmed.
+      grown = std::min(grown, std::max(target, *sentBps * 1.5));
+    }
     target = grown;
   }
   target_ = static_cast<int>(std::clamp(target, static_cast<double>(min_), static_cast<double>(max_)));

@@ -17,8 +17,10 @@ namespace vorlan::rtc {
 // every kDelayCutSpacingSeconds so a queue has time to drain; a path whose round trip
 // stays higher becomes the new baseline once the window has passed. Low loss lets the
 // rate grow by 8 % per second since the last report, but not beyond 1.5 times the rate
-// actually sent (a sender with little to send does not inflate its estimate). Not
-// thread-safe; one owner.
+// actually sent (a sender with little to send does not inflate its estimate). Back up to
+// the rate held before a spell of congestion it grows by kRecoveryGrowth a second, whatever
+// is sent, so a path that clears gets its rate back within seconds; a cut on the way back
+// lowers that rate. Not thread-safe; one owner.
 class RateController {
  public:
   struct Bounds {
@@ -36,6 +38,7 @@ class RateController {
   static constexpr int kMaxBps = 50'000'000;
   static constexpr double kRttWindowSeconds = 10.0;
   static constexpr double kDelayCutSpacingSeconds = 2.0;
+  static constexpr double kRecoveryGrowth = 1.25;
 
   RateController() : RateController(Bounds()) {}
   explicit RateController(Bounds bounds);
@@ -59,6 +62,8 @@ class RateController {
   double now_ = 0;          // seconds of updates seen, the controller's own clock
   double sinceReport_ = 0;  // seconds since the last new receiver report
   std::optional<double> lastDelayCut_;
+  std::optional<double> recoverTo_;             // the rate held before congestion cut it
+  bool climbedBack_ = false;                    // grown towards it since the last cut
   std::deque<std::pair<double, double>> rtts_;  // (time, round trip) of the window
 };
 

@@ -177,8 +177,10 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       << "the painted code was unreadable in too many frames";
 }
 
-// To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap, but a queue
-// still stands at the link (capture to shown p95 about 320 ms against 150).
+// To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap (2.3 to 3.8
+// Mbit/s), yet the link's queue keeps dropping packets (thousands in 30 s, with as many
+// retransmitted, which leave unpaced and outside the target); capture to shown p95 is about
+// 500 ms against 150.
 TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
@@ -197,6 +199,11 @@ TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueS
                     std::chrono::duration<double>(Clock::now() - afterStart).count();
   auto lat = latencies(takeLatency(*viewer, false));
   auto link = link_->statistics();
+  if (auto v = viewer->stats())
+    std::printf(
+        "the viewer: %d frames decoded, %d freezes, %d packets lost, %d retransmitted, %d NACKs, %d PLIs\n",
+        v->value("framesDecoded", 0), v->value("freezeCount", 0), v->value("packetsLost", 0),
+        v->value("retransmittedPacketsReceived", 0), v->value("nackCount", 0), v->value("pliCount", 0));
   std::printf(
       "4 Mbit/s cap after 10 s: sent %.0f kbit/s; capture to shown p50 %.0f p95 %.0f p99 %.0f ms over %zu "
       "frames; the link's queue dropped %lld packets\n",
@@ -208,9 +215,7 @@ TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueS
   EXPECT_LT(quantile(lat, 0.95), 150.0) << "a standing queue: capture to shown p95";
 }
 
-// To-do, an open fault: after the round trip steps back from 120 to 20 ms the target climbs
-// too slowly (about 60 % of its earlier value after 15 s).
-TEST_F(LinkTest, DISABLED_RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
+TEST_F(LinkTest, RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=10");

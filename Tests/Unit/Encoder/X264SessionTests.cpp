@@ -245,7 +245,8 @@ TEST_F(X264Test, OnePixelColourDetailSurvives) {
 }
 
 TEST_F(X264Test, HighFourFourFourParameterSetsLeadEveryKeyFrame) {
-  start(320, 240, 2000);
+  // Under 1.5 bits per pixel: no quantiser ceiling, so no frame gives way to the rate.
+  start(320, 240, 100);
   for (int i = 0; i < 6; ++i) {
     std::vector<VideoFrameType> types{i == 4 ? VideoFrameType::key : VideoFrameType::delta};
     ASSERT_EQ(encode(textPage(320, 240, i), i * 33'333'333LL, types), 0);
@@ -356,11 +357,13 @@ TEST_F(X264Test, TheExpectedFrameRateSetsTheBudgetPerFrame) {
 TEST_F(X264Test, TheQuantiserCeilingHolds) {
   const int width = 320, height = 180;
   // 320 kbit/s on 57,600 pixels is 5.6 bits per pixel: quantiser 20 at most, even on noise.
+  // Frames 3 s apart, so that the rate lets each one through.
   start(width, height, 320);
   ASSERT_EQ(encoder.floor().ceiling, 20);
   Decoder decoder;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(encode(noise(width, height, i), i * 33'333'333LL), 0);
+    ASSERT_EQ(encode(noise(width, height, i), i * 3'000'000'000LL), 0);
+    ASSERT_EQ(images.size(), static_cast<std::size_t>(i + 1));
     auto decoded = decoder.decode(images.back().data);
     ASSERT_TRUE(decoded);
     ASSERT_GE(decoded->maxQP, 0) << "decoder exported no quantisers";
@@ -390,6 +393,44 @@ TEST_F(X264Test, TheQuantiserCeilingHolds) {
     worst = std::max(worst, decoded->maxQP);
   }
   EXPECT_GT(worst, 26);
+}
+
+TEST_F(X264Test, UnderTheCeilingTheRateCostsFramesNotTheLimit) {
+  // 1.2 Mbit/s on 640 x 360 is 5.2 bits per pixel: quantiser 20 at most, which busy content
+  // cannot meet at 30 fps. Frames are dropped instead: the average stays at the rate, no
+  // second after the key frame (which alone may exceed it) carries more than 225,000 bytes,
+  // and what is sent decodes as one chain.
+  const int width = 640, height = 360;
+  start(width, height, 1200);
+  ASSERT_EQ(encoder.floor().ceiling, 20);
+  const int frames = 150;  // five seconds
+  Decoder decoder;
+  std::vector<std::int64_t> sentAt;
+  for (int i = 0; i < frames; ++i) {
+    std::size_t before = images.size();
+    ASSERT_EQ(encode(busyPage(width, height, i), i * 33'333'333LL), 0);
+    if (images.size() == before) continue;
+    sentAt.push_back(i * 33'333'333LL);
+    auto decoded = decoder.decode(images.back().data);
+    ASSERT_TRUE(decoded) << "frame " << i;
+    EXPECT_LE(decoded->maxQP, 20) << "frame " << i;
+    EXPECT_GT(psnr(decoded->planes[0], reference444(*busyPage(width, height, i))[0]), 38.0) << "frame " << i;
+  }
+  EXPECT_LT(images.size(), static_cast<std::size_t>(frames)) << "some frames must give way";
+  EXPECT_GT(images.size(), 10u);
+  std::size_t total = 0, worst = 0;
+  for (std::size_t first = 0; first < images.size(); ++first) {
+    total += images[first].data.size();
+    if (first == 0) continue;
+    std::size_t window = 0;
+    for (std::size_t i = first; i < images.size() && sentAt[i] < sentAt[first] + 1'000'000'000LL; ++i)
+      window += images[i].data.size();
+    worst = std::max(worst, window);
+  }
+  EXPECT_LE(worst, 225'000u);
+  // Five seconds at 150,000 bytes a second, plus the room of one half second.
+  EXPECT_LE(total, 5 * 150'000u + 75'000u);
+  EXPECT_GT(total, 5 * 150'000u / 2);
 }
 
 TEST_F(X264Test, OddSizesAndScaledInput) {

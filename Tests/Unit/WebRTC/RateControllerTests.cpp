@@ -133,6 +133,39 @@ TEST(RateController, ARoundTripThatStaysHigherBecomesTheBaseline) {
   EXPECT_GE(rc.targetBps(), before * 8 / 10);
 }
 
+TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
+  RateController rc({300'000, 6'000'000, 0});
+  rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  const int before = rc.targetBps();
+  // Three seconds of 30 % loss cut the rate by 15 % a report.
+  for (int i = 0; i < 3; ++i) rc.update(report(0.3, 0.020, full(rc.targetBps())));
+  const int cut = rc.targetBps();
+  ASSERT_LT(cut, before * 65 / 100);
+  // Clear again: back to the rate held before within 3 s (8 % a second would take 6 s),
+  // then on at 8 % a second.
+  for (int i = 0; i < 3; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  EXPECT_EQ(rc.targetBps(), before);
+  EXPECT_EQ(rc.update(report(0.0, 0.020, full(rc.targetBps()))), static_cast<int>(before * 1.08));
+
+  // A cut on the way back lowers the rate to come back to: the path no longer carries it.
+  RateController again({300'000, 6'000'000, 0});
+  for (int i = 0; i < 3; ++i) again.update(report(0.3, 0.020, full(again.targetBps())));
+  again.update(report(0.0, 0.020, full(again.targetBps())));
+  const int halfway = again.targetBps();
+  again.update(report(0.3, 0.020, full(again.targetBps())));
+  for (int i = 0; i < 4; ++i) again.update(report(0.0, 0.020, full(again.targetBps())));
+  EXPECT_LT(again.targetBps(), 6'000'000);
+  EXPECT_GE(again.targetBps(), halfway);
+
+  // The way back does not wait for the sender to use the rate: a screen that went still
+  // during the spell gets its rate back too, but growth past it still needs the rate used.
+  RateController still({300'000, 6'000'000, 0});
+  for (int i = 0; i < 3; ++i) still.update(report(0.3, 0.020, full(still.targetBps())));
+  for (int i = 0; i < 4; ++i) still.update(report(0.0, 0.020, full(500'000)));
+  EXPECT_EQ(still.targetBps(), 6'000'000);
+  EXPECT_EQ(still.update(report(0.0, 0.020, full(500'000))), 6'000'000);
+}
+
 TEST(RateController, DelayCutsAreSpacedSoAQueueCanDrain) {
   RateController rc({300'000, 8'000'000, 0});
   rc.update(report(0.0, 0.020, full(8'000'000)));
