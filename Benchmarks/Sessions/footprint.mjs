@@ -25,7 +25,7 @@ try {
   const started = Date.now();
   const readings = await sessionsOneAfterAnother({
     browser: stack.browser, svc: stack.svc, deviceID: stack.device.deviceID, agent: stack.agent, count,
-    onSession: (i, r) => console.log(`after session ${String(i).padStart(2)}: rss ${(r.rssKb / 1024).toFixed(1)} MB, anon ${(r.anonKb / 1024).toFixed(1)} MB, threads ${r.threads}`),
+    onSession: (i, r) => console.log(`after session ${String(i).padStart(2)}: rss ${(r.rssKb / 1024).toFixed(1)} MB, anon ${(r.anonKb / 1024).toFixed(1)} MB, threads ${r.threads} (and ${r.pooled} of Qt's pool)`),
   });
   const idle = readings[0];
   const first = readings[1];

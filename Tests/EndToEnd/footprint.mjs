@@ -6,11 +6,28 @@ import * as h from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Resident, anonymous resident (kB) and thread count of a process.
+// Qt's global thread pool, which its raster paint engine uses whenever the window repaints
+// (as it does when a session starts and ends): its threads end on their own after 30 s idle,
+// so they are counted apart from the threads the agent's own work keeps.
+const pooledThread = 'Thread (pooled)';
+
+// Resident, anonymous resident (kB) and thread counts of a process: `threads` without Qt's
+// pooled ones, `pooled` those.
 export function footprint(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
-  return { rssKb: kb('VmRSS'), anonKb: kb('RssAnon'), threads: readdirSync(`/proc/${pid}/task`).length };
+  let threads = 0, pooled = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let name = '';
+    try {
+      name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+    } catch {
+      continue;  // ended meanwhile
+    }
+    if (name === pooledThread) pooled += 1;
+    else threads += 1;
+  }
+  return { rssKb: kb('VmRSS'), anonKb: kb('RssAnon'), threads, pooled };
 }
 
 // Waits until the agent's thread count is back at `threads` or below (its session's threads

@@ -17,15 +17,16 @@ before(async () => {
   stack = await startFootprintStack(agent, 'Footprint test computer');
 });
 
-// To-do, an open fault: the idle agent still grows by about 0.5 MB a session over the first ten
-// (67 to 87 MB over 30), past the 10 % the check allows.
+// To-do, an open fault: the idle agent still keeps about 0.2 MB of heap a session (no GStreamer
+// object stays; 70 to 77 MB resident, 15.6 to 22.5 MB anonymous over 30), past the 10 % the
+// check allows for anonymous memory.
 test('the idle agent returns to its footprint after each of 30 sessions', {
-  skip, todo: 'the idle footprint grows past 10 % over 30 sessions', timeout: 900000 }, async () => {
+  skip, todo: 'the idle anonymous memory grows past 10 % over 30 sessions', timeout: 900000 }, async () => {
   const readings = await sessionsOneAfterAnother({ browser: stack.browser, svc: stack.svc,
     deviceID: stack.device.deviceID, agent: stack.agent, count: 30 });
   const [, first] = readings;
   const last = readings.at(-1);
-  const table = readings.map((r, i) => `${i}: rss ${r.rssKb} kB, anon ${r.anonKb} kB, threads ${r.threads}`).join('\n');
+  const table = readings.map((r, i) => `${i}: rss ${r.rssKb} kB, anon ${r.anonKb} kB, threads ${r.threads} (and ${r.pooled} of Qt's pool)`).join('\n');
   h.writeArtifact('session-footprint.txt', table);
   // The first session loads what every later one shares (encoder, GStreamer plugins): the
   // comparison starts after it.

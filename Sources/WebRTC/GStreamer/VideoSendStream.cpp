@@ -138,9 +138,9 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
                              new std::weak_ptr<VideoSendStream>(weak_from_this()), deleteWeak);
   gst_app_sink_set_buffer_list_support(GST_APP_SINK(rtpSink_), TRUE);
 
-  gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(encodedSrc_)),
-                   GST_ELEMENT(gst_object_ref(payloader_)), GST_ELEMENT(gst_object_ref(rtpSink_)),
-                   GST_ELEMENT(gst_object_ref(rtpSrc_)), nullptr);
+  // The elements are no longer floating, so the bin takes a reference of its own to each and
+  // drops it when the pipeline goes; the stream keeps the one it sank above.
+  gst_bin_add_many(GST_BIN(pipeline_), encodedSrc_, payloader_, rtpSink_, rtpSrc_, nullptr);
   if (!gst_element_link_many(encodedSrc_, payloader_, rtpSink_, nullptr)) {
     log("Vorlan WebRTC: could not link the video payloader");
     return false;

@@ -182,6 +182,59 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
   gst_object_unref(pipeline);
 }
 
+// The branch's elements belong to the pipeline and the stream only: once both are gone, every
+// one of them is finalized (one reference too many kept the payloader, both appsrcs and the
+// appsink, with what they held, for the life of the process after each session).
+TEST_F(SendingBranch, ItsElementsAreFreedWithThePipelineAndTheStream) {
+  GstElement* pipeline = gst_pipeline_new("released");
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline), sink);
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+
+  VideoSendStream::Config config;
+  config.codec = kH264;
+  config.ssrc = 1234;
+  auto stream = std::make_shared<VideoSendStream>(
+      config, std::make_unique<SizedEncoder>(2000, VideoCodecStatus::ok), nullptr);
+  ASSERT_TRUE(stream->attach(pipeline, pad));
+  gst_object_unref(pad);
+
+  std::vector<std::string> alive;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    alive.push_back(GST_OBJECT_NAME(element));
+    g_object_weak_ref(
+        G_OBJECT(element),
+        [](gpointer data, GObject* gone) {
+          auto* names = static_cast<std::vector<std::string>*>(data);
+          std::erase(*names, std::string(GST_OBJECT_NAME(gone)));
+        },
+        &alive);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  ASSERT_EQ(alive.size(), 5u) << "the branch's four elements and the sink";
+
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  stream->start();
+  for (int i = 0; i < 20; ++i) {
+    stream->onFrame(frameAt(i * 40'000'000LL));
+    std::this_thread::sleep_for(5ms);
+  }
+  stream->stop();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  // Either may go first: the pipeline is torn down on another thread than the stream's owner.
+  gst_object_unref(pipeline);
+  stream.reset();
+  std::string left;
+  for (const auto& name : alive) left += name + " ";
+  EXPECT_TRUE(alive.empty()) << "still alive: " << left;
+}
+
 // start() and stop() from different threads, in either order and at once: every encoder
 // thread is joined (a thread left joinable would end the process).
 TEST_F(SendingBranch, StartAndStopFromTwoThreadsNeverLeaveAThreadBehind) {
