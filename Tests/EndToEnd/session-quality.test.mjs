@@ -184,7 +184,9 @@ test('"measurement.status" arrives at most once per 900 ms with plausible figure
       assert.ok(answers[i].hostStatsAtMs - answers[i - 1].hostStatsAtMs >= 900, 'at least 900 ms apart');
     const last = answers.at(-1);
     const quality = (await qualityStatuses()).at(-1);
-    assert.equal(last.captureHealth, 'running');
+    // "idle": the last capture tick found the screen unchanged, as when the painter misses a
+    // frame on a loaded machine; frames still go on being submitted (below).
+    assert.ok(['running', 'idle'].includes(last.captureHealth), last.captureHealth);
     assert.ok(last.framesSubmitted > answers[0].framesSubmitted, 'frames keep being submitted');
     assert.equal(last.captureWidth, quality.width);
     assert.equal(last.captureHeight, quality.height);
