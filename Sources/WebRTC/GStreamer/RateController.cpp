@@ -85,13 +85,13 @@ int RateController::update(const Report& report) {
     if (!recoverTo_ || climbedBack_) recoverTo_ = recoverTo_ ? std::min(*recoverTo_, held) : held;
     climbedBack_ = false;
   }
-  if (!cut && loss && sentBps) carriedBps_ = *sentBps;
   // Growth needs a loss figure: a report without one confirms nothing.
   if (!cut && loss && sentBps) {
+    carriedBps_ = *sentBps;
     bool recovering = recoverTo_ && target < *recoverTo_;
     double grown = target * std::pow(recovering ? kRecoveryGrowth : 1.08, elapsed);
     if (recovering) {
-      // Back to a rate held before, however little is sent now, and no further.
+      // Back to the rate carried before, however little is sent now, and no further.
       grown = std::min(grown, *recoverTo_);
       climbedBack_ = true;
       if (grown >= *recoverTo_) recoverTo_.reset();

@@ -19,19 +19,15 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 bool tsnAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
-struct Chunk {
-  const std::uint8_t* data;
-  std::size_t length;  // without padding
-};
-
-// The packet's chunks; false when a length field is malformed (such a packet is passed on
-// for usrsctp to judge).
-bool chunksOf(const std::uint8_t* data, std::size_t size, std::vector<Chunk>& chunks) {
+// Calls `each` with every chunk of the packet and its length without padding; false when a
+// length field is malformed (such a packet is passed on for usrsctp to judge).
+template <typename Each>
+bool forEachChunk(const std::uint8_t* data, std::size_t size, Each&& each) {
   std::size_t o = kCommonHeader;
   while (o + 4 <= size) {
     std::size_t length = be16(data + o + 2);
     if (length < 4 || o + length > size) return false;
-    chunks.push_back({data + o, length});
+    each(data + o, length);
     o += (length + 3) & ~std::size_t(3);
   }
   return true;
@@ -72,10 +68,9 @@ void SctpFragmentGate::noteCumulativeAck(std::uint32_t tsn) {
 }
 
 void SctpFragmentGate::observeOutgoing(const std::uint8_t* data, std::size_t size) {
-  std::vector<Chunk> chunks;
-  chunksOf(data, size, chunks);
-  for (auto& c : chunks)
-    if (c.data[0] == kSack && c.length >= 16) noteCumulativeAck(be32(c.data + 4));
+  forEachChunk(data, size, [this](const std::uint8_t* chunk, std::size_t length) {
+    if (chunk[0] == kSack && length >= 16) noteCumulativeAck(be32(chunk + 4));
+  });
 }
 
 void SctpFragmentGate::discard() {
@@ -88,12 +83,16 @@ void SctpFragmentGate::discard() {
 SctpFragmentGate::Verdict SctpFragmentGate::filter(const std::uint8_t* data, std::size_t size,
                                                    std::vector<std::uint8_t>& out) {
   if (size < kCommonHeader || checksumOrder_ < 0) return Verdict::pass;
-  std::vector<Chunk> chunks;
-  if (!chunksOf(data, size, chunks)) return Verdict::pass;
   // Held for the packet: the stream list changes a few times a session at most.
   std::lock_guard lock(streamsMutex_);
   const std::set<std::uint16_t>& streams = streams_;
   if (streams.empty() && !holding_ && !passing_) return Verdict::pass;
+  std::vector<Chunk>& chunks = chunks_;
+  chunks.clear();
+  if (!forEachChunk(data, size, [&](const std::uint8_t* chunk, std::size_t length) {
+        chunks.push_back({chunk, length});
+      }))
+    return Verdict::pass;
   auto fragmentOfGatedStream = [&](const Chunk& c) {
     std::uint8_t flags = c.data[1];
     return c.data[0] == kData && c.length > 16 && (flags & kUnordered) &&

@@ -63,6 +63,10 @@ class SctpFragmentGate {
     std::uint32_t nextTsn = 0;
     std::vector<std::uint8_t> chunk;
   };
+  struct Chunk {
+    const std::uint8_t* data;
+    std::size_t length;  // without padding
+  };
   void discard();
 
   std::mutex streamsMutex_;
@@ -74,7 +78,8 @@ class SctpFragmentGate {
   bool holding_ = false;  // a first fragment is held
   bool passing_ = false;  // the message's first fragment went on; its rest follows as it comes
   Held held_;
-  int checksumOrder_ = 0;  // 0 unknown, 1 as usrsctp stores it (little-endian), 2 big-endian
+  std::vector<Chunk> chunks_;  // the packet being filtered, kept to reuse its storage
+  int checksumOrder_ = 0;      // 0 unknown, 1 as usrsctp stores it (little-endian), 2 big-endian
 };
 
 }  // namespace vorlan::rtc
