@@ -101,8 +101,8 @@ int RateController::update(const Report& report) {
       climbedBack_ = true;
       if (grown >= *recoverTo_) recoverTo_.reset();
     } else {
-      // Growth beyond 1.5 times what is really sent would be a guess the path never confirmed.
-      grown = std::min(grown, std::max(target, *sentBps * 1.5));
+      // Growth far beyond what is really sent would be a guess the path never confirmed.
+      grown = std::min(grown, std::max(target, *sentBps * kCarriedHeadroom));
     }
     target = grown;
   }

@@ -18,7 +18,7 @@ namespace vorlan::rtc {
 // towards what was actually sent, at most once every kDelayCutSpacingSeconds so the queue
 // has time to drain; a path whose round trip stays higher becomes the new baseline once the
 // window has passed. A clean report (little loss, no queue) lets the rate grow by 8 % per
-// second since the last report, but not beyond 1.5 times the rate actually sent.
+// second since the last report, but not beyond kCarriedHeadroom times the rate actually sent.
 //
 // The path is trusted with no more than kCarriedHeadroom times the highest rate it has been
 // seen to carry (sent in an interval that ended with a clean report): a start rate the sender
@@ -44,7 +44,7 @@ class RateController {
   static constexpr double kRttWindowSeconds = 10.0;
   static constexpr double kDelayCutSpacingSeconds = 2.0;
   static constexpr double kRecoveryGrowth = 1.25;
-  static constexpr double kCarriedHeadroom = 1.5;
+  static constexpr double kCarriedHeadroom = 1.25;
   static constexpr double kQueueHoldSeconds = 0.015;
   static constexpr double kQueueCutSeconds = 0.030;
 

@@ -217,11 +217,9 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       << "the painted code was unreadable in too many frames";
 }
 
-// To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap (2.3 to 3.8
-// Mbit/s), yet the link's queue keeps dropping packets (thousands in 30 s, with as many
-// retransmitted, which leave unpaced and outside the target); capture to shown p95 is about
-// 500 ms against 150.
-TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
+// The target must settle below the cap, and with what is sent kept below what the link
+// carries (retransmissions included) no queue stands: capture to shown stays low.
+TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=20", "rate=4000");
@@ -258,10 +256,10 @@ TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueS
   EXPECT_LT(quantile(lat, 0.95), 150.0) << "a standing queue: capture to shown p95";
 }
 
-// To-do, an open fault: the target before the step is the start rate, which this content never
-// used; after the step back the target comes back quickly to what the path carried and then
-// grows by 8 % a second, short of 80 % of the start rate after 15 s (about 63 %).
-TEST_F(LinkTest, DISABLED_RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
+// A round trip that steps up looks like a queue at first and cuts the rate; once it is back,
+// the rate must come back too. The rate before the step is one the path was seen to carry
+// (an unused start rate is not kept).
+TEST_F(LinkTest, RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=10");
