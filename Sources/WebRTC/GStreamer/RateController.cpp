@@ -19,6 +19,7 @@ void RateController::clamp() { target_ = std::clamp(target_, min_, max_); }
 
 void RateController::resetPath() {
   rtts_.clear();
+  queueSeen_ = false;
   lastDelayCut_.reset();
   recoverTo_.reset();
   peakCarriedBps_.reset();
@@ -73,8 +74,12 @@ int RateController::update(const Report& report) {
       double holdAt = std::max(kQueueHoldSeconds, *lowest * 0.25);
       double cutAt = std::max(kQueueCutSeconds, *lowest * 0.5);
       bool queueLoss = queue > holdAt && loss && *loss >= 0.02;
+      // One late report is no queue (a busy machine delays one now and then): it must still
+      // be there in the next one, unless loss says the queue is full.
+      bool lasting = queueSeen_;
+      queueSeen_ = queue > holdAt;
       if (queue > holdAt) congested = true;
-      if ((queue > cutAt || queueLoss) &&
+      if (((queue > cutAt && lasting) || queueLoss) &&
           (!lastDelayCut_ || now_ - *lastDelayCut_ >= kDelayCutSpacingSeconds - 1e-9)) {
         double base = sentBps ? std::min(*sentBps, target) : target;
         target = std::min(target, base * 0.85);

@@ -14,7 +14,8 @@ namespace vorlan::rtc {
 // Only a new receiver report moves the target: without one it holds, whatever was sent.
 // Loss above 10 % cuts the rate in proportion; 2-10 % holds it. The round trip above the
 // lowest of the last kRttWindowSeconds is the queue on the path: past kQueueHoldSeconds the
-// rate stops growing, past kQueueCutSeconds (or with 2-10 % loss and a queue) it is cut
+// rate stops growing, past kQueueCutSeconds in two reports running (or with 2-10 % loss and
+// a queue) it is cut
 // towards what was actually sent, at most once every kDelayCutSpacingSeconds so the queue
 // has time to drain; a path whose round trip stays higher becomes the new baseline once the
 // window has passed. A clean report (little loss, no queue) lets the rate grow by 8 % per
@@ -70,6 +71,7 @@ class RateController {
   double now_ = 0;          // seconds of updates seen, the controller's own clock
   double sinceReport_ = 0;  // seconds since the last new receiver report
   std::optional<double> lastDelayCut_;
+  bool queueSeen_ = false;                      // the previous report showed a queue
   std::optional<double> peakCarriedBps_;        // the most sent in an interval with a clean report
   std::optional<double> recoverTo_;             // the rate held before congestion cut it
   bool climbedBack_ = false;                    // grown towards it since the last cut

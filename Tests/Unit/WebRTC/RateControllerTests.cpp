@@ -55,9 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A start rate the sender never uses is not kept: 1.25 x the 1 Mbit/s the path carried.
         RateCase{"unused start rate", {300'000, 8'000'000, 0}, {{0.0, 0.01, 125'000, 1'250'000}}},
         // A sender that goes quiet keeps what the path carried (it neither grows nor falls).
-        RateCase{"quiet sender keeps its rate",
-                 {300'000, 8'000'000, 0},
-                 {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, 12'500, 8'640'000}, {0.0, 0.01, 12'500, 8'640'000}}},
+        RateCase{
+            "quiet sender keeps its rate",
+            {300'000, 8'000'000, 0},
+            {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, 12'500, 8'640'000}, {0.0, 0.01, 12'500, 8'640'000}}},
         // Loss of 2-10 % holds the rate.
         RateCase{"holds on moderate loss", {300'000, 8'000'000, 0}, {{0.05, 0.01, kFull, 8'000'000}}},
         // Loss above 10 % cuts by half the loss fraction: 20 % → x0.9.
@@ -68,10 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"floor",
                  {2'000'000, 3'000'000, 0},
                  {{1.0, 0.01, kFull, 2'000'000}, {1.0, 0.01, kFull, 2'000'000}}},
-        // A queue on the path: round trip far above the lowest seen → 85 % of what was sent.
+        // A queue on the path: round trip far above the lowest seen in two reports running →
+        // 85 % of what was sent.
         RateCase{"delay cut",
                  {300'000, 8'000'000, 0},
-                 {{0.0, 0.010, kFull, 8'640'000}, {0.0, 0.200, 500'000, 3'400'000}}},
+                 {{0.0, 0.010, kFull, 8'640'000},
+                  {0.0, 0.200, 500'000, 8'640'000},
+                  {0.0, 0.200, 500'000, 3'400'000}}},
+        // One late report is no queue.
+        RateCase{
+            "one late report",
+            {300'000, 8'000'000, 0},
+            {{0.0, 0.010, kFull, 8'640'000}, {0.0, 0.200, kFull, 8'640'000}, {0.0, 0.010, kFull, 9'331'200}}},
         // Noise in a low round trip is no queue.
         RateCase{"rtt noise",
                  {300'000, 8'000'000, 0},
@@ -82,9 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0.0, 0.020, kFull, 8'640'000}, {0.0, 0.040, kFull, 8'640'000}}},
         // ... a larger one (35 ms) cuts to 85 % of what was sent, well before the queue is full
         // (the old rule waited for twice the round trip plus 50 ms) ...
-        RateCase{"queue cut",
-                 {300'000, 8'000'000, 0},
-                 {{0.0, 0.040, kFull, 8'640'000}, {0.0, 0.075, kFull, 6'800'000}}},
+        RateCase{
+            "queue cut",
+            {300'000, 8'000'000, 0},
+            {{0.0, 0.040, kFull, 8'640'000}, {0.0, 0.060, kFull, 8'640'000}, {0.0, 0.075, kFull, 6'800'000}}},
         // ... and so does a small one that comes with loss: the queue is full.
         RateCase{"queue with loss cuts",
                  {300'000, 8'000'000, 0},
@@ -218,6 +228,7 @@ TEST(RateController, DelayCutsAreSpacedSoAQueueCanDrain) {
   RateController rc({300'000, 8'000'000, 0});
   rc.update(report(0.0, 0.020, full(8'000'000)));
   const int start = rc.targetBps();
+  EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start);
   EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start * 85 / 100);
   // One second later the queue is still there: hold, do not cut again yet.
   EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start * 85 / 100);
