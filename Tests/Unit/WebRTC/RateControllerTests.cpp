@@ -40,20 +40,26 @@ TEST_P(RateControllerTest, FollowsReceiverReportsWithinBounds) {
   }
 }
 
-constexpr long long kFull = 1'000'000;  // 8 Mbit/s for one second
+constexpr long long kFull = 1'000'000;    // 8 Mbit/s for one second
+constexpr long long kFuller = 1'080'000;  // 8.64 Mbit/s for one second
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RateControllerTest,
     ::testing::Values(
         // No loss while using the budget: +8 % a second.
-        RateCase{
-            "grows", {300'000, 8'000'000, 0}, {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, kFull, 9'331'200}}},
+        RateCase{"grows",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, kFuller, 9'331'200}}},
+        // ... as long as what is sent follows: past 1.15 x what was sent it stops.
+        RateCase{"growth follows what is sent",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, kFull, 9'200'000}}},
         // ... but never above the caller's maximum.
         RateCase{"capped by max",
                  {300'000, 8'000'000, 8'500'000},
                  {{0.0, 0.01, kFull, 8'500'000}, {0.0, 0.01, kFull, 8'500'000}}},
-        // A start rate the sender never uses is not kept: 1.25 x the 1 Mbit/s the path carried.
-        RateCase{"unused start rate", {300'000, 8'000'000, 0}, {{0.0, 0.01, 125'000, 1'250'000}}},
+        // A start rate the sender never uses is not kept: 1.15 x the 1 Mbit/s the path carried.
+        RateCase{"unused start rate", {300'000, 8'000'000, 0}, {{0.0, 0.01, 125'000, 1'150'000}}},
         // A sender that goes quiet keeps what the path carried (it neither grows nor falls).
         RateCase{
             "quiet sender keeps its rate",
@@ -77,14 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {0.0, 0.200, 500'000, 8'640'000},
                   {0.0, 0.200, 500'000, 3'400'000}}},
         // One late report is no queue.
-        RateCase{
-            "one late report",
-            {300'000, 8'000'000, 0},
-            {{0.0, 0.010, kFull, 8'640'000}, {0.0, 0.200, kFull, 8'640'000}, {0.0, 0.010, kFull, 9'331'200}}},
+        RateCase{"one late report",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.010, kFull, 8'640'000},
+                  {0.0, 0.200, kFull, 8'640'000},
+                  {0.0, 0.010, kFuller, 9'331'200}}},
         // Noise in a low round trip is no queue.
         RateCase{"rtt noise",
                  {300'000, 8'000'000, 0},
-                 {{0.0, 0.002, kFull, 8'640'000}, {0.0, 0.012, kFull, 9'331'200}}},
+                 {{0.0, 0.002, kFull, 8'640'000}, {0.0, 0.012, kFuller, 9'331'200}}},
         // A small queue (20 ms above the lowest round trip) stops growth without a cut ...
         RateCase{"small queue holds",
                  {300'000, 8'000'000, 0},
@@ -124,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The next new report makes up for the time the stale ones covered.
         RateCase{"growth spans the stale interval",
                  {300'000, 8'000'000, 0},
-                 {{std::nullopt, std::nullopt, kFull, 8'000'000}, {0.0, 0.01, kFull, 9'331'200}}},
+                 {{std::nullopt, std::nullopt, kFull, 8'000'000}, {0.0, 0.01, 1'200'000, 9'331'200}}},
         // Values a broken report could carry are clamped, not trusted.
         RateCase{"nonsense loss", {300'000, 8'000'000, 0}, {{7.0, -1.0, kFull, 4'000'000}}}),
     [](const auto& info) {
@@ -196,14 +203,14 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   EXPECT_EQ(still.targetBps(), static_cast<int>(stillBefore * 0.9));
   EXPECT_EQ(still.update(report(0.0, 0.020, full(500'000))), static_cast<int>(stillBefore * 0.9));
 
-  // Only a rate the path was trusted with is come back to: the start rate, above 1.25 times
+  // Only a rate the path was trusted with is come back to: the start rate, above 1.15 times
   // anything the sender sent, is not.
   RateController unproven({300'000, 8'000'000, 0});
-  EXPECT_EQ(unproven.update(report(0.0, 0.020, full(3'000'000))), 3'750'000);  // 3 Mbit/s carried
+  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(3'000'000))), 3'450'000, 2);  // 3 Mbit/s carried
   for (int i = 0; i < 3; ++i) unproven.update(report(0.3, 0.020, full(unproven.targetBps())));
   for (int i = 0; i < 2; ++i) unproven.update(report(0.0, 0.020, full(unproven.targetBps())));
-  EXPECT_EQ(unproven.targetBps(), 3'375'000);
-  EXPECT_EQ(unproven.update(report(0.0, 0.020, full(unproven.targetBps()))), 3'645'000);
+  EXPECT_NEAR(unproven.targetBps(), 3'105'000, 2);
+  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(unproven.targetBps()))), 3'353'400, 4);
   // And with nothing carried yet, there is nothing to come back to quickly.
   RateController fresh({300'000, 8'000'000, 0});
   for (int i = 0; i < 3; ++i) fresh.update(report(0.3, 0.020, full(fresh.targetBps())));
