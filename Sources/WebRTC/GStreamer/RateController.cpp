@@ -19,7 +19,7 @@ void RateController::clamp() { target_ = std::clamp(target_, min_, max_); }
 
 void RateController::resetPath() {
   rtts_.clear();
-  queueSeen_ = false;
+  queueReports_ = 0;
   lastDelayCut_.reset();
   recoverTo_.reset();
   peakCarriedBps_.reset();
@@ -76,10 +76,12 @@ int RateController::update(const Report& report) {
       bool queueLoss = queue > holdAt && loss && *loss >= 0.02;
       // One late report is no queue (a busy machine delays one now and then): it must still
       // be there in the next one, unless loss says the queue is full.
-      bool lasting = queueSeen_;
-      queueSeen_ = queue > holdAt;
+      bool lasting = queueReports_ > 0;
+      queueReports_ = queue > holdAt ? queueReports_ + 1 : 0;
+      // A small queue that stays is a rate a little above the path's: it is cut too.
+      bool standing = queueReports_ >= kStandingQueueReports;
       if (queue > holdAt) congested = true;
-      if (((queue > cutAt && lasting) || queueLoss) &&
+      if (((queue > cutAt && lasting) || queueLoss || standing) &&
           (!lastDelayCut_ || now_ - *lastDelayCut_ >= kDelayCutSpacingSeconds - 1e-9)) {
         double base = sentBps ? std::min(*sentBps, target) : target;
         target = std::min(target, base * 0.85);

@@ -15,7 +15,7 @@ namespace vorlan::rtc {
 // Loss above 10 % cuts the rate in proportion; 2-10 % holds it. The round trip above the
 // lowest of the last kRttWindowSeconds is the queue on the path: past kQueueHoldSeconds the
 // rate stops growing, past kQueueCutSeconds in two reports running (or with 2-10 % loss and
-// a queue) it is cut
+// a queue, or past kQueueHoldSeconds in kStandingQueueReports running) it is cut
 // towards what was actually sent, at most once every kDelayCutSpacingSeconds so the queue
 // has time to drain; a path whose round trip stays higher becomes the new baseline once the
 // window has passed. A clean report (little loss, no queue) lets the rate grow by 8 % per
@@ -48,6 +48,7 @@ class RateController {
   static constexpr double kCarriedHeadroom = 1.15;
   static constexpr double kQueueHoldSeconds = 0.015;
   static constexpr double kQueueCutSeconds = 0.030;
+  static constexpr int kStandingQueueReports = 3;
 
   RateController() : RateController(Bounds()) {}
   explicit RateController(Bounds bounds);
@@ -71,7 +72,7 @@ class RateController {
   double now_ = 0;          // seconds of updates seen, the controller's own clock
   double sinceReport_ = 0;  // seconds since the last new receiver report
   std::optional<double> lastDelayCut_;
-  bool queueSeen_ = false;                      // the previous report showed a queue
+  int queueReports_ = 0;                        // reports running that showed a queue
   std::optional<double> peakCarriedBps_;        // the most sent in an interval with a clean report
   std::optional<double> recoverTo_;             // the rate held before congestion cut it
   bool climbedBack_ = false;                    // grown towards it since the last cut

@@ -102,7 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
             "queue cut",
             {300'000, 8'000'000, 0},
             {{0.0, 0.040, kFull, 8'640'000}, {0.0, 0.060, kFull, 8'640'000}, {0.0, 0.075, kFull, 6'800'000}}},
-        // ... and so does a small one that comes with loss: the queue is full.
+        // ... and so does a small one that stays: the rate is a little above the path's ...
+        RateCase{"standing small queue cuts",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.020, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 6'800'000}}},
+        // ... and a small one that comes with loss: the queue is full.
         RateCase{"queue with loss cuts",
                  {300'000, 8'000'000, 0},
                  {{0.0, 0.020, kFull, 8'640'000}, {0.05, 0.040, kFull, 6'800'000}}},
