@@ -1,7 +1,9 @@
 // The libx264 compression session behind the full-chroma encoder.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "VorlanAgent/Media/FullChromaH264Encoder.h"
 
@@ -42,6 +44,8 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     params_.i_scenecut_threshold = 0;
     params_.i_fps_num = 30;
     params_.i_fps_den = 1;
+    // Macroblocks known to be unchanged are skipped without analysis.
+    params_.analyse.b_mb_info = 1;
     return true;
   }
 
@@ -120,7 +124,11 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       forceKeyFrame = true;
     }
     if (!encoder_) return FullChromaH264Encoder::kInvalidSessionStatus;
-    if (picture.width != width_ || picture.height != height_) return kEncodeFailedStatus;
+    if (picture.width != width_ || picture.height != height_) {
+      staleAll_ = true;
+      return kEncodeFailedStatus;
+    }
+    noteChanges(picture.changedRects);
 
     x264_picture_t in;
     x264_picture_init(&in);
@@ -143,11 +151,26 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
         bucketBytes_ + lastFrameBytes_ > bucketRoomBytes_)
       return 0;
 
+    if (in.i_type != X264_TYPE_IDR && !staleAll_) {
+      // Freed by x264 once it is done with the frame.
+      auto* info = static_cast<std::uint8_t*>(std::malloc(stale_.size()));
+      if (info) {
+        for (std::size_t i = 0; i < stale_.size(); ++i) info[i] = stale_[i] ? 0 : X264_MBINFO_CONSTANT;
+        in.prop.mb_info = info;
+        in.prop.mb_info_free = std::free;
+      }
+    }
+    std::fill(stale_.begin(), stale_.end(), 0);
+    staleAll_ = false;
+
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
-    if (size < 0) return kEncodeFailedStatus;
+    if (size < 0) {
+      staleAll_ = true;
+      return kEncodeFailedStatus;
+    }
     if (size == 0 || count == 0) {
       handler(0, nullptr);
       return 0;
@@ -192,6 +215,23 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     return true;
   }
 
+  // Macroblocks changed since the last picture x264 encoded: those of this picture and of any
+  // dropped since.
+  void noteChanges(const std::vector<rtc::VideoRect>* rects) {
+    const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
+    stale_.resize(static_cast<std::size_t>(columns) * rows);
+    if (!rects) staleAll_ = true;
+    if (staleAll_) return;
+    for (const auto& r : *rects) {
+      const int left = std::max(r.x, 0), top = std::max(r.y, 0);
+      const int right = std::min(r.x + r.width, width_), bottom = std::min(r.y + r.height, height_);
+      if (right <= left || bottom <= top) continue;
+      for (int y = top / 16; y <= (bottom - 1) / 16; ++y)
+        std::fill_n(stale_.begin() + static_cast<std::ptrdiff_t>(y) * columns + left / 16,
+                    (right - 1) / 16 - left / 16 + 1, std::uint8_t(1));
+    }
+  }
+
   void drainBucket(std::int64_t presentationTimeNs) {
     if (bucketAtNs_) {
       double seconds = std::max<std::int64_t>(0, presentationTimeNs - *bucketAtNs_) / 1e9;
@@ -203,6 +243,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   void close() {
     if (encoder_) x264_encoder_close(encoder_);
     encoder_ = nullptr;
+    staleAll_ = true;
   }
 
   void reconfigure() {
@@ -228,6 +269,8 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   double bucketRoomBytes_ = 0;
   double lastFrameBytes_ = 0;
   std::optional<std::int64_t> bucketAtNs_;
+  std::vector<std::uint8_t> stale_;  // one per macroblock, row by row: changed since the last encode
+  bool staleAll_ = true;
   FullChromaH264Encoder::FormatDescription format_;
 };
 
