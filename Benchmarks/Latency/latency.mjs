@@ -325,10 +325,16 @@ async function openVorlanViewer(browser, svc, deviceID, codec, viewport, via) {
 // Raises the viewable top-level windows of process `pid` (no window manager runs: X stacks them
 // at once). False when it has none.
 async function raiseWindows(x, pid) {
-  const { stdout } = await execFileP('xdotool', ['search', '--onlyvisible', '--pid', String(pid), ''], { env: x.env })
+  const { stdout } = await execFileP('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Vorlan$'], { env: x.env })
     .catch(() => ({ stdout: '' }));
   const ids = stdout.split('\n').map((v) => v.trim()).filter(Boolean);
   for (const id of ids) await execFileP('xdotool', ['windowraise', id], { env: x.env }).catch(() => {});
+  if (process.env.LATENCY_SHOT) {
+    await execFileP('import', ['-window', 'root', process.env.LATENCY_SHOT], { env: x.env }).catch(() => {});
+    const info = [];
+    for (const id of ids) info.push((await execFileP('xwininfo', ['-id', id], { env: x.env }).catch(() => ({ stdout: '' }))).stdout);
+    log(`raised ${ids.length} windows of the agent; screen in ${process.env.LATENCY_SHOT}\n${info.join('\n')}`);
+  }
   return ids.length > 0;
 }
 

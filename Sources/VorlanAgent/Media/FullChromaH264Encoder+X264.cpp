@@ -22,6 +22,9 @@ constexpr int kEncodeFailedStatus = -12902;
 // eight sliced threads; the next preset up costs 1.3 to 2 times as much for screen content.
 constexpr const char* kPreset = "ultrafast";
 
+// See holdQp().
+constexpr int kStillHoldQp = 26;
+
 class X264CompressionSession final : public FullChromaH264Encoder::CompressionSession {
  public:
   X264CompressionSession(int width, int height) : width_(width), height_(height) {}
@@ -154,11 +157,21 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     if (in.i_type != X264_TYPE_IDR && !staleAll_) {
       // Freed by x264 once it is done with the frame.
       auto* info = static_cast<std::uint8_t*>(std::malloc(stale_.size()));
+      std::size_t changed = 0;
       if (info) {
-        for (std::size_t i = 0; i < stale_.size(); ++i) info[i] = stale_[i] ? 0 : X264_MBINFO_CONSTANT;
+        for (std::size_t i = 0; i < stale_.size(); ++i) {
+          info[i] = stale_[i] ? 0 : X264_MBINFO_CONSTANT;
+          changed += stale_[i];
+        }
         in.prop.mb_info = info;
         in.prop.mb_info_free = std::free;
       }
+      // x264 skips an unchanged macroblock only when the frame's quantiser is no finer than
+      // the one it was last coded with; left alone, its rate control refines a still picture
+      // frame after frame, re-encoding all of it each time. A small change therefore keeps the
+      // last quantiser once the picture is at least as fine as the hold.
+      if (info && lastQp_ && *lastQp_ <= holdQp() && changed * 4 <= stale_.size())
+        in.i_qpplus1 = *lastQp_ + 1;
     }
     std::fill(stale_.begin(), stale_.end(), 0);
     staleAll_ = false;
@@ -176,6 +189,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       return 0;
     }
     if (out.b_keyframe) lastKeyNs_ = presentationTimeNs;
+    if (out.i_qpplus1 > 0) lastQp_ = out.i_qpplus1 - 1;
     bucketBytes_ += size;
     if (!out.b_keyframe) lastFrameBytes_ = size;
 
@@ -232,6 +246,10 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     }
   }
 
+  // The quantiser a still picture is refined to before small changes stop refining it: the
+  // ceiling where there is one, else a quality at which text reads cleanly.
+  int holdQp() const { return hasCeiling_ ? params_.rc.i_qp_max : kStillHoldQp; }
+
   void drainBucket(std::int64_t presentationTimeNs) {
     if (bucketAtNs_) {
       double seconds = std::max<std::int64_t>(0, presentationTimeNs - *bucketAtNs_) / 1e9;
@@ -271,6 +289,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   std::optional<std::int64_t> bucketAtNs_;
   std::vector<std::uint8_t> stale_;  // one per macroblock, row by row: changed since the last encode
   bool staleAll_ = true;
+  std::optional<int> lastQp_;  // of the last frame encoded
   FullChromaH264Encoder::FormatDescription format_;
 };
 
