@@ -193,6 +193,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   const seen = await during();
   painter.freeze();
   await sleep(settleMs);
+  log('the unchanging window');
   const i0 = groupFigures(groups);
   await page.evaluate(() => window.__latency.begin());
   await sleep(idleMs);
@@ -200,6 +201,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   const idle = await page.evaluate(() => window.__latency.take());
   painter.blink();
   await sleep(settleMs);
+  log('the blinking-cursor window');
   const s0 = groupFigures(groups);
   await sleep(idleMs);
   const s1 = groupFigures(groups);
@@ -208,6 +210,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   let cpuWindow = null;
   if (showWindow && (await showWindow())) {
     await sleep(settleMs);
+    log('the agent-window window');
     const w0 = groupFigures(groups);
     await sleep(idleMs);
     cpuWindow = corePercent(w0, groupFigures(groups));

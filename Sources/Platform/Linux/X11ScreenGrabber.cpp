@@ -360,6 +360,7 @@ std::vector<PixelRect> X11ScreenGrabber::takeDamage() {
   if (d.firstDamage) out.assign(1, PixelRect{0, 0, d.rootWidth, d.rootHeight});
   d.firstDamage = false;
   d.damageNotified = false;
+  d.changeNotified = false;  // seen here: no reason to wake a waiter for it
   return out;
 }
 

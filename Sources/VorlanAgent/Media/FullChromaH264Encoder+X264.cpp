@@ -24,6 +24,8 @@ constexpr const char* kPreset = "ultrafast";
 
 // See holdQp().
 constexpr int kStillHoldQp = 26;
+// A change of at most 1/64 of the macroblocks counts as small.
+constexpr std::size_t kSmallChangeShare = 64;
 
 class X264CompressionSession final : public FullChromaH264Encoder::CompressionSession {
  public:
@@ -168,9 +170,10 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       }
       // x264 skips an unchanged macroblock only when the frame's quantiser is no finer than
       // the one it was last coded with; left alone, its rate control refines a still picture
-      // frame after frame, re-encoding all of it each time. A small change therefore keeps the
-      // last quantiser once the picture is at least as fine as the hold.
-      if (info && lastQp_ && *lastQp_ <= holdQp() && changed * 4 <= stale_.size())
+      // frame after frame, re-encoding all of it each time. A small change (a cursor, a clock,
+      // a few typed characters) therefore keeps the last quantiser once the picture is at
+      // least as fine as the hold; larger changes are left to the rate control.
+      if (info && lastQp_ && *lastQp_ <= holdQp() && changed * kSmallChangeShare <= stale_.size())
         in.i_qpplus1 = *lastQp_ + 1;
     }
     std::fill(stale_.begin(), stale_.end(), 0);
