@@ -11,7 +11,8 @@
 // Prints "ready WxH" once its window is on screen, then one JSON line a second with the frames
 // painted. SIGUSR1 freezes the picture (nothing is drawn: an unchanging screen), SIGUSR2 resumes,
 // SIGHUP makes a frozen picture show a blinking text cursor (a 9x18 block, twice a second: a
-// screen on which only a small region changes), SIGTERM or SIGINT ends it.
+// screen on which only a small region changes) until the next SIGUSR1 or SIGUSR2, SIGTERM or
+// SIGINT ends it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -39,7 +40,10 @@ volatile std::sig_atomic_t gFrozen = 0;
 volatile std::sig_atomic_t gBlink = 0;
 
 void onStop(int) { gRunning = 0; }
-void onFreeze(int) { gFrozen = 1; }
+void onFreeze(int) {
+  gFrozen = 1;
+  gBlink = 0;
+}
 void onResume(int) {
   gFrozen = 0;
   gBlink = 0;

@@ -17,7 +17,7 @@
 // LATENCY_LINKS ("4000,10000": kbit/s of the emulated links with a 40 ms round trip that
 // Vorlan is measured on too, after the loopback rows; "" for none), LATENCY_PEERS ("0": Vorlan
 // only, without x11vnc and GStreamer), LATENCY_AGENT (the agent binary to measure, default the
-// build's).
+// build's), LATENCY_SHOT (a PNG path: the screen as the agent's window is raised).
 //
 // After the unchanging window come two more of the same length, for the host's CPU only: a
 // blinking text cursor on the frozen picture (a small region changing twice a second), and,
@@ -205,8 +205,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   const s0 = groupFigures(groups);
   await sleep(idleMs);
   const s1 = groupFigures(groups);
-  painter.resume();
-  painter.freeze();
+  painter.freeze(); // ends the blinking
   let cpuWindow = null;
   if (showWindow && (await showWindow())) {
     await sleep(settleMs);
@@ -334,9 +333,7 @@ async function raiseWindows(x, pid) {
   for (const id of ids) await execFileP('xdotool', ['windowraise', id], { env: x.env }).catch(() => {});
   if (process.env.LATENCY_SHOT) {
     await execFileP('import', ['-window', 'root', process.env.LATENCY_SHOT], { env: x.env }).catch(() => {});
-    const info = [];
-    for (const id of ids) info.push((await execFileP('xwininfo', ['-id', id], { env: x.env }).catch(() => ({ stdout: '' }))).stdout);
-    log(`raised ${ids.length} windows of the agent; screen in ${process.env.LATENCY_SHOT}\n${info.join('\n')}`);
+    log(`raised ${ids.length} window(s) of the agent; the screen is in ${process.env.LATENCY_SHOT}`);
   }
   return ids.length > 0;
 }
