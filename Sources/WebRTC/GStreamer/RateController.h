@@ -45,7 +45,7 @@ class RateController {
   static constexpr double kRttWindowSeconds = 10.0;
   static constexpr double kDelayCutSpacingSeconds = 2.0;
   static constexpr double kRecoveryGrowth = 1.25;
-  static constexpr double kCarriedHeadroom = 1.5;
+  static constexpr double kCarriedHeadroom = 1.25;
   static constexpr double kQueueHoldSeconds = 0.015;
   static constexpr double kQueueCutSeconds = 0.030;
   static constexpr int kStandingQueueReports = 3;

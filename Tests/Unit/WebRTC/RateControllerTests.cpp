@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"grows",
                  {300'000, 8'000'000, 0},
                  {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, kFuller, 9'331'200}}},
-        // ... as long as what is sent follows: past 1.5 x what was sent it stops.
+        // ... as long as what is sent follows: past 1.25 x what was sent it stops.
         RateCase{"growth follows what is sent",
                  {300'000, 8'000'000, 0},
                  {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, 700'000, 8'640'000}}},
@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"capped by max",
                  {300'000, 8'000'000, 8'500'000},
                  {{0.0, 0.01, kFull, 8'500'000}, {0.0, 0.01, kFull, 8'500'000}}},
-        // A start rate the sender never uses is not kept: 1.5 x the 1 Mbit/s the path carried.
-        RateCase{"unused start rate", {300'000, 8'000'000, 0}, {{0.0, 0.01, 125'000, 1'500'000}}},
+        // A start rate the sender never uses is not kept: 1.25 x the 1 Mbit/s the path carried.
+        RateCase{"unused start rate", {300'000, 8'000'000, 0}, {{0.0, 0.01, 125'000, 1'250'000}}},
         // A sender that goes quiet keeps what the path carried (it neither grows nor falls).
         RateCase{
             "quiet sender keeps its rate",
@@ -210,14 +210,14 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   EXPECT_EQ(still.targetBps(), static_cast<int>(stillBefore * 0.9));
   EXPECT_EQ(still.update(report(0.0, 0.020, full(500'000))), static_cast<int>(stillBefore * 0.9));
 
-  // Only a rate the path was trusted with is come back to: the start rate, above 1.5 times
+  // Only a rate the path was trusted with is come back to: the start rate, above 1.25 times
   // anything the sender sent, is not.
   RateController unproven({300'000, 8'000'000, 0});
-  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(3'000'000))), 4'500'000, 2);  // 3 Mbit/s carried
+  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(3'000'000))), 3'750'000, 2);  // 3 Mbit/s carried
   for (int i = 0; i < 3; ++i) unproven.update(report(0.3, 0.020, full(unproven.targetBps())));
   for (int i = 0; i < 2; ++i) unproven.update(report(0.0, 0.020, full(unproven.targetBps())));
-  EXPECT_NEAR(unproven.targetBps(), 4'050'000, 2);
-  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(unproven.targetBps()))), 4'374'000, 4);
+  EXPECT_NEAR(unproven.targetBps(), 3'375'000, 2);
+  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(unproven.targetBps()))), 3'645'000, 4);
   // And with nothing carried yet, there is nothing to come back to quickly.
   RateController fresh({300'000, 8'000'000, 0});
   for (int i = 0; i < 3; ++i) fresh.update(report(0.3, 0.020, full(fresh.targetBps())));
