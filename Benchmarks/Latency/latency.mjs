@@ -221,6 +221,8 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     ...summarize(moving, m1.at - m0.at),
     rcvbufErrors: e0 === null || e1 === null ? null : e1 - e0,
     kbps: p0 && p1 ? ((p1.bytes - p0.bytes) * 8) / (m1.at - m0.at) : null,
+    decodedFps: p0 && p1 ? (p1.decoded - p0.decoded) / ((m1.at - m0.at) / 1000) : null,
+    encodedFps: p0?.encoded && p1?.encoded ? (p1.encoded.frames - p0.encoded.frames) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
     freezes: p0 && p1 ? p1.freezes - p0.freezes : null,
     firstFrameMs: start ? first.shownMs - start : null,
     cpuMoving: corePercent(m0, m1),
@@ -338,11 +340,16 @@ async function raiseWindows(x, pid) {
   return ids.length > 0;
 }
 
-// The page's received video bytes and freezes so far.
+// The page's received video bytes, freezes and decoded frames so far, and the frames the agent
+// says it encoded (its "measurement.status"; null when no answer came within 1.5 s).
 async function pageCounters(page) {
-  const stats = await page.evaluate(() => window.vorlan.getStats());
+  const [stats, measured] = await Promise.all([
+    page.evaluate(() => window.vorlan.getStats()),
+    page.evaluate(() => Promise.race([window.vorlan.requestMeasurement(), new Promise((r) => setTimeout(() => r(null), 1500))])),
+  ]);
   const video = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
-  return { bytes: video?.bytesReceived ?? 0, freezes: video?.freezeCount ?? 0 };
+  return { bytes: video?.bytesReceived ?? 0, freezes: video?.freezeCount ?? 0, decoded: video?.framesDecoded ?? 0,
+    encoded: typeof measured?.framesEncoded === 'number' ? { frames: measured.framesEncoded, at: performance.now() } : null };
 }
 
 // `only`: just the agent's own first choice (no further codecs or modes); `linkName` labels the
@@ -567,7 +574,7 @@ function printSize(label, painterFps, results) {
   const skew = skews.length ? Math.max(...skews.map(Math.abs)) : null;
   console.log(`\n== ${label} (painter ${f(painterFps)} fps; latency = shown in Chromium − reached the X server;` +
     ` page clock within ${f(skew)} ms of the system clock)`);
-  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'kbit/s', 'freezes', 'rcvbuf err', 'first ms', 'cpu % moving', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
+  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'decoded', 'encoded', 'kbit/s', 'freezes', 'rcvbuf err', 'first ms', 'cpu % moving', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
   const lines = [header];
   const best = [];
   for (const [name, r] of results) {
@@ -581,7 +588,7 @@ function printSize(label, painterFps, results) {
         continue;
       }
       lines.push([name, row.link ?? 'loopback', row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.p99Ms), f(row.receivedToShownMs), f(row.fps),
-        f(row.kbps, 0), row.freezes ?? '-', row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving),
+        f(row.decodedFps), f(row.encodedFps), f(row.kbps, 0), row.freezes ?? '-', row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving),
         f(row.cpuIdle), f(row.cpuSmall), f(row.cpuWindow), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
       best.push({ name, row, memMB: row.memMB });
     }
@@ -599,6 +606,9 @@ function printSize(label, painterFps, results) {
     ' cpu: host-side processes only (the agent; x11vnc + websockify; the GStreamer sender), % of one core;' +
     ' small: a blinking text cursor on the frozen picture; window: the agent\'s window shown over it (Vorlan);' +
     ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read;' +
+    ' fps: distinct painter frames the page showed a second; decoded: frames Chromium decoded a second (Vorlan;' +
+    ' more than fps when frames were decoded but replaced before the page\'s next paint);' +
+    ' encoded: frames the agent encoded a second, by its "measurement.status" (Vorlan);' +
     ' kbit/s: video received by the page (Vorlan); freezes: the page\'s freeze count (Vorlan);' +
     ' rcvbuf err: UDP receive-buffer errors on the whole machine over the moving window');
 
@@ -637,23 +647,33 @@ function printTargets(all) {
   const vorlan = big?.results.find(([n]) => n === 'Vorlan')?.[1];
   const rows = vorlan?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable) ?? [];
   console.log('\n== Targets at 1920x1080, 4:4:4 codec (reported, not asserted)');
-  if (!rows.length) {
-    console.log('  no 4:4:4 measurement at 1920x1080');
-    return;
-  }
+  if (!rows.length) console.log('  no 4:4:4 measurement at 1920x1080');
+  const show = (t) => {
+    for (const [what, v, ok] of t) console.log(`    ${what.padEnd(48)} ${f(v).padStart(7)}  ${v === null || v === undefined ? '-' : ok(v) ? 'met' : 'missed'}`);
+  };
   for (const row of rows) {
     console.log(`  quality ${row.quality}:`);
-    const t = [
-      ['median latency ≤ 30 ms', row.medianMs, (v) => v <= 30],
-      ['p95 latency ≤ 45 ms', row.p95Ms, (v) => v <= 45],
-      ['60 fps delivered (screen changing every frame)', row.fps, (v) => v >= 59],
+    const motion = String(row.quality).startsWith('motion');
+    show([
+      ...(motion
+        ? [['median latency ≤ 25 ms', row.medianMs, (v) => v <= 25],
+          ['p95 latency ≤ 40 ms', row.p95Ms, (v) => v <= 40],
+          ['57 fps delivered (a fifth of the screen changing)', row.fps, (v) => v >= 57],
+          ['agent on at most 2 cores while moving', row.cpuMoving, (v) => v <= 200]]
+        : [['median latency ≤ 30 ms', row.medianMs, (v) => v <= 30],
+          ['p95 latency ≤ 45 ms', row.p95Ms, (v) => v <= 45],
+          ['45 fps delivered in automatic mode', row.fps, (v) => v >= 45]]),
       ['first frame ≤ 400 ms after viewer-ready', row.firstFrameMs, (v) => v <= 400],
       ['agent peak memory < 200 MB (whole run)', vorlan.memMB, (v) => v < 200],
       ['unchanging screen < 1 % of a core', row.cpuIdle, (v) => v < 1],
       ['blinking cursor ≤ 1 % of a core', row.cpuSmall, (v) => v <= 1],
       ['agent window shown (dot pulsing) ≤ 1 % of a core', row.cpuWindow, (v) => v <= 1],
-    ];
-    for (const [what, v, ok] of t) console.log(`    ${what.padEnd(48)} ${f(v).padStart(7)}  ${v === null || v === undefined ? '-' : ok(v) ? 'met' : 'missed'}`);
+    ]);
+  }
+  const uhd = all.find((a) => a.label === '3840x2160')?.results.find(([n]) => n === 'Vorlan')?.[1];
+  for (const row of uhd?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable && String(r.quality).startsWith('motion')) ?? []) {
+    console.log(`  3840x2160, quality ${row.quality}:`);
+    show([['30 fps delivered', row.fps, (v) => v >= 30]]);
   }
 }
 

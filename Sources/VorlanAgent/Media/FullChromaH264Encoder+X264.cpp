@@ -45,6 +45,11 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     // them out; the encoder writes Annex B itself.
     params_.b_annexb = 0;
     params_.b_repeat_headers = 0;
+    // Screen content often needs far less than the rate allows, and x264's average-rate mode
+    // then lowers the quantiser towards 0: a nearly lossless picture that costs several times
+    // the bytes and much of the encode and decode time for no visible gain. 4:4:4 text at this
+    // quantiser is already sharp.
+    params_.rc.i_qp_min = FullChromaH264Encoder::kQuantiserFloor;
     // Key frames come only on request or at the interval limits, never on scene changes.
     params_.i_scenecut_threshold = 0;
     params_.i_fps_num = 30;
@@ -84,6 +89,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   // then keeps the rate by dropping frames.
   void setMaxAllowedFrameQP(int qp) override {
     params_.rc.i_qp_max = std::clamp(qp, 0, 51);
+    params_.rc.i_qp_min = std::min(FullChromaH264Encoder::kQuantiserFloor, params_.rc.i_qp_max);
     hasCeiling_ = true;
     reconfigure();
   }

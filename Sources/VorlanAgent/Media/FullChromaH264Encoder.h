@@ -27,6 +27,8 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   // The session status for a session that stopped being usable; the encoder rebuilds it.
   static constexpr int kInvalidSessionStatus = -12903;
   static constexpr const char* kProfileLevel = "H264_High444Predictive_AutoLevel";
+  // The finest quantiser the libx264 session uses, however much rate there is to spend.
+  static constexpr int kQuantiserFloor = 16;
 
   // A picture as the session takes it: three full-size planes of 4:4:4, BT.709 video range,
   // and where it differs from the picture submitted before it (null: anywhere).

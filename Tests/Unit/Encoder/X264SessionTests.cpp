@@ -217,6 +217,30 @@ TEST_F(X264Test, DecodesToTheInputInFullChroma) {
   }
 }
 
+TEST_F(X264Test, AGenerousRateIsNotSpentBelowTheQuantiserFloor) {
+  // 30 Mbit/s on 640 x 360 is far more than scrolling text needs: the picture stays sharp,
+  // but is not encoded nearly losslessly (which x264's average-rate mode does unless held).
+  const int width = 640, height = 360;
+  start(width, height, 30000);
+  Decoder decoder;
+  std::size_t deltaBytes = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto page = textPage(width, height, i * 3);
+    ASSERT_EQ(encode(page, i * 33'333'333LL), 0);
+    ASSERT_EQ(images.size(), static_cast<std::size_t>(i + 1));
+    auto decoded = decoder.decode(images.back().data);
+    ASSERT_TRUE(decoded) << "frame " << i;
+    if (i > 0) deltaBytes += images.back().data.size();
+    auto want = reference444(*page);
+    for (int p = 0; p < 3; ++p) {
+      const double q = psnr(decoded->planes[p], want[p]);
+      EXPECT_GT(q, 38.0) << "frame " << i << " plane " << p;
+      EXPECT_LT(q, 58.0) << "frame " << i << " plane " << p << ": a nearly lossless picture";
+    }
+  }
+  EXPECT_LT(deltaBytes / 9, 30'000'000u / 8 / 30 / 2) << "well under the rate's share per frame";
+}
+
 TEST_F(X264Test, OnePixelColourDetailSurvives) {
   // Red one-pixel columns every 4 pixels on white: 4:2:0 would smear them into pink.
   const int width = 256, height = 64;
