@@ -17,7 +17,7 @@ before(async () => {
   stack = await startFootprintStack(agent, 'Footprint test computer');
 });
 
-// Each session is closed about a second after its first frame, before the relay has closed the
+// Each session is closed as soon as its first frame is decoded, before the relay has closed the
 // allocations libnice dropped at gathering: what a short session leaves is measured too.
 test('the idle agent returns to its footprint after each of 30 sessions', { skip, timeout: 900000 }, async () => {
   const readings = await sessionsOneAfterAnother({ browser: stack.browser, svc: stack.svc,
