@@ -5,9 +5,11 @@
 //   - an upload of SIZE bytes in binary frames, its MB/s and the frame rate meanwhile;
 //   - a download of SIZE bytes chosen in the agent's file chooser, its MB/s and the frame rate.
 // MB is 10^6 bytes. Usage: node transfer.mjs <build directory> [size in MiB, default 64]
+// Also printed: the UDP sockets that dropped datagrams and their owners (on a busy machine,
+// the relay's sockets overflow their receive buffers), to tell losses on the way from ours.
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import * as h from '../../Tests/EndToEnd/harness.mjs';
@@ -17,18 +19,49 @@ const buildDir = path.resolve(process.argv[2] ?? 'build');
 const size = Number(process.argv[3] ?? 64) * 1024 * 1024;
 const agentBin = path.join(buildDir, 'Sources', 'VorlanAgent', 'App', 'VorlanAgent');
 
+// The kernel's UDP counters of this network namespace: receive-buffer overflows are packets lost
+// on the way (at the relay or at either end).
+function udpCounters() {
+  const lines = readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  const [names, values] = lines.map((l) => l.split(/\s+/).slice(1));
+  return Object.fromEntries(names.map((n, i) => [n, Number(values[i])]));
+}
+
+// UDP sockets of this namespace that dropped datagrams, with the program that owns each.
+function droppingSockets() {
+  const owners = new Map();
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    let comm = '?';
+    try {
+      comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) owners.set(m[1], comm);
+      }
+    } catch { /* gone or not ours to read */ }
+  }
+  return readFileSync('/proc/net/udp', 'utf8').split('\n').slice(1).filter(Boolean).map((l) => l.trim().split(/\s+/))
+    .filter((f) => Number(f[12]) > 0)
+    .map((f) => `${owners.get(f[9]) ?? '?'}:${parseInt(f[1].split(':')[1], 16)} ${f[12]}`);
+}
+
 async function framesDecoded(viewer) {
   return (await viewer.connection()).framesDecoded;
 }
 
 // Frames decoded per second while `work` runs.
 async function frameRateDuring(viewer, work) {
+  const u0 = udpCounters();
   const f0 = await framesDecoded(viewer);
   const t0 = performance.now();
   const result = await work();
   const seconds = (performance.now() - t0) / 1000;
   const fps = ((await framesDecoded(viewer)) - f0) / seconds;
-  return { result, seconds, fps };
+  const u1 = udpCounters();
+  const drops = u1.RcvbufErrors - u0.RcvbufErrors;
+  const sendDrops = u1.SndbufErrors - u0.SndbufErrors;
+  const datagrams = u1.InDatagrams - u0.InDatagrams;
+  return { result, seconds, fps, drops, sendDrops, datagrams };
 }
 
 async function main() {
@@ -63,38 +96,46 @@ async function main() {
   }, size);
   const up = await frameRateDuring(viewer, () => viewer.page.evaluate(async () => {
     const t0 = performance.now();
-    const reply = await window.vorlan.uploadBytes('bench-upload.bin', window.benchBytes);
+    const stalled = new Promise((r) => setTimeout(() => r({ type: 'timeout', message: 'no end of the upload within 180 s' }), 180000));
+    const reply = await Promise.race([window.vorlan.uploadBytes('bench-upload.bin', window.benchBytes), stalled]);
     return { reply, ms: performance.now() - t0 };
   }));
 
   const file = path.join(added.home, 'bench-download.bin');
   writeFileSync(file, randomBytes(size));
-  const down = await frameRateDuring(viewer, async () => {
-    const t0 = performance.now();
-    await viewer.page.evaluate(() => window.vorlan.requestFile());
-    const chooser = await h.waitUntil(async () => {
-      const { stdout } = await execFileP('xdotool', ['search', '--onlyvisible', '--name', 'Send a file through Vorlan'], { env: xEnv }).catch(() => ({ stdout: '' }));
-      return stdout.trim().split('\n').filter(Boolean).pop();
-    }, { timeout: 10000, what: 'the file chooser' });
-    await execFileP('xdotool', ['windowactivate', '--sync', chooser], { env: xEnv }).catch(() => {});
-    await new Promise((r) => setTimeout(r, 300));
-    await execFileP('xdotool', ['type', '--delay', '2', file], { env: xEnv });
-    const offered = viewer.page.evaluate(() => window.vorlan.next('file-offer', 20000).then(() => performance.now()));
-    await execFileP('xdotool', ['key', 'Return'], { env: xEnv });
-    const offerAt = await offered;
-    await viewer.page.waitForFunction(() => window.vorlan.downloads().length > 0, null, { timeout: 120000, polling: 200 });
-    const doneAt = await viewer.page.evaluate(() => performance.now());
-    const [d] = await viewer.page.evaluate(() => window.vorlan.downloads().map((x) => ({ name: x.name, size: x.size, error: x.error })));
-    return { d, ms: doneAt - offerAt, choosing: performance.now() - t0 };
+  // The choice in the agent's file chooser comes first; the download is timed from the offer
+  // to the moment the viewer holds the whole file ("file-complete" handled).
+  await viewer.page.evaluate(() => window.vorlan.requestFile());
+  const chooser = await h.waitUntil(async () => {
+    const { stdout } = await execFileP('xdotool', ['search', '--onlyvisible', '--name', 'Send a file through Vorlan'], { env: xEnv }).catch(() => ({ stdout: '' }));
+    return stdout.trim().split('\n').filter(Boolean).pop();
+  }, { timeout: 30000, what: 'the file chooser' });
+  await execFileP('xdotool', ['windowactivate', '--sync', chooser], { env: xEnv }).catch(() => {});
+  await new Promise((r) => setTimeout(r, 300));
+  await execFileP('xdotool', ['type', '--delay', '2', file], { env: xEnv });
+  await viewer.page.evaluate(() => {
+    window.benchOffered = window.vorlan.next('file-offer', 20000).then(() => performance.now());
+    window.benchDone = window.vorlan.next('file-complete', 180000).then((m) => (m ? performance.now() : null));
   });
+  await execFileP('xdotool', ['key', 'Return'], { env: xEnv });
+  await viewer.page.evaluate(() => window.benchOffered);
+  const down = await frameRateDuring(viewer, async () => {
+    const [offerAt, doneAt] = await viewer.page.evaluate(async () => [await window.benchOffered, await window.benchDone]);
+    return { ms: doneAt === null ? NaN : doneAt - offerAt };
+  });
+  const [d] = await viewer.page.evaluate(() => window.vorlan.downloads().map((x) => ({ size: x.size, error: x.error })));
+  down.result.d = d ?? { error: 'no download arrived' };
 
   const mb = (bytes, ms) => (bytes / 1e6 / (ms / 1000)).toFixed(1);
-  console.log(`file size ${size} bytes (${(size / 1e6).toFixed(1)} MB); loopback, relay only, shared machine`);
-  console.log(`video without a transfer: ${quiet.fps.toFixed(1)} frames/s over ${quiet.seconds.toFixed(1)} s`);
+  const buffers = readFileSync('/proc/sys/net/core/rmem_default', 'utf8').trim();
+  console.log(`file size ${size} bytes (${(size / 1e6).toFixed(1)} MB); loopback, relay only, shared machine; default UDP receive buffer ${buffers} bytes`);
+  const lost = (r) => `; UDP drops: ${r.drops} at receive buffers, ${r.sendDrops} at send buffers, of ${r.datagrams} datagrams received`;
+  console.log(`video without a transfer: ${quiet.fps.toFixed(1)} frames/s over ${quiet.seconds.toFixed(1)} s${lost(quiet)}`);
   if (up.result.reply?.type !== 'file-saved') console.log(`upload failed: ${JSON.stringify(up.result.reply)}`);
-  else console.log(`upload (binary frames): ${mb(size, up.result.ms)} MB/s in ${(up.result.ms / 1000).toFixed(2)} s; video ${up.fps.toFixed(1)} frames/s (${((up.fps / quiet.fps) * 100).toFixed(0)} %)`);
+  else console.log(`upload (binary frames): ${mb(size, up.result.ms)} MB/s in ${(up.result.ms / 1000).toFixed(2)} s; video ${up.fps.toFixed(1)} frames/s (${((up.fps / quiet.fps) * 100).toFixed(0)} %)${lost(up)}`);
   if (down.result.d.error) console.log(`download failed: ${down.result.d.error}`);
-  else console.log(`download (binary frames): ${mb(size, down.result.ms)} MB/s in ${(down.result.ms / 1000).toFixed(2)} s; video ${down.fps.toFixed(1)} frames/s over the whole download including the choice (${((down.fps / quiet.fps) * 100).toFixed(0)} %)`);
+  else console.log(`download (binary frames): ${mb(size, down.result.ms)} MB/s in ${(down.result.ms / 1000).toFixed(2)} s; video ${down.fps.toFixed(1)} frames/s (${((down.fps / quiet.fps) * 100).toFixed(0)} %)${lost(down)}`);
+  console.log(`sockets that dropped datagrams (program:port count): ${droppingSockets().join(', ') || 'none'}`);
   await viewer.close();
   agent.stop?.();
 }

@@ -49,6 +49,8 @@ class DataChannel {
   virtual bool send(const DataBuffer& buffer) = 0;
 
   // Handlers run on the library's threads, one at a time per channel, in arrival order.
+  // The state handler runs once for each state the channel reaches; set on a channel already
+  // past connecting, it runs once for the state it finds.
   // After setHandlers({}, {}) returns, neither old handler is running or will run again.
   virtual void setHandlers(MessageHandler onMessage, StateHandler onStateChange) = 0;
 

@@ -81,8 +81,21 @@ function nextOnControl(viewer, type, act, arg) {
   }, { type, act, arg });
 }
 
-function buffered(viewer, label) {
-  return viewer.page.evaluate((l) => window.vorlan.channel(l)?.bufferedAmount ?? -1, label);
+// Waits in the page, on the page's own clock, until the channel's send buffer is empty or
+// `timeout` ms have passed; answers how long that took and what was left. Read in the page, a
+// page too busy to run (for example while it handles a flood of replies) shows as slow.
+function drains(viewer, label, timeout) {
+  return viewer.page.evaluate(({ label, timeout }) => new Promise((resolve) => {
+    const ch = window.vorlan.channel(label);
+    const started = performance.now();
+    const poll = () => {
+      const ms = performance.now() - started;
+      const left = ch ? ch.bufferedAmount : -1;
+      if (left === 0 || ms > timeout) resolve({ ms: Math.round(ms), left });
+      else setTimeout(poll, 20);
+    };
+    poll();
+  }), { label, timeout });
 }
 
 // A move to (fx, fy) of the screen reaches the X pointer. The pointer channel drops what it
@@ -119,8 +132,9 @@ async function survivesBursts(bursts) {
     const sent = await burst(viewer, label, message, 10000);
     assert.equal(sent.error, undefined, sent.error);
     // The agent reads everything the viewer sent: the viewer's send buffer drains.
-    await h.waitUntil(async () => (await buffered(viewer, label)) === 0,
-      { timeout: 15000, what: `the viewer's send buffer empty after ${what} (${await buffered(viewer, label)} bytes left)\n${agentProc.output().slice(-3000)}` });
+    const drained = await drains(viewer, label, 15000);
+    assert.ok(drained.left === 0 && drained.ms <= 15000,
+      `the viewer's send buffer after ${what}: ${drained.left} bytes left after ${drained.ms} ms\n${agentProc.output().slice(-3000)}`);
     // Input still lands, through both input channels, and the session lives.
     await pointerLands(viewer, 0.2 + 0.1 * (step % 5), 0.3, what);
     const state = await viewer.state();
@@ -146,10 +160,10 @@ test('bursts of 10,000 unknown messages on the pointer, files and cursor channel
   ['kv.pointer.v1', unknown],
 ]));
 
-// To-do, an open fault: a burst of requests on the control channel after floods on the other
-// channels can leave the viewer's send buffer full for longer than the wait (1 of 3 runs).
+// Every request of a burst on the control channel may be answered: the viewer then receives
+// thousands of replies at once and must stay responsive while it reads them.
 test('bursts of 10,000 messages on every channel, requests included, cost the sender, not the session', {
-  skip, todo: 'the control channel can stall on a burst of requests after floods on the others', timeout: 240000 },
+  skip, timeout: 240000 },
 () => survivesBursts([
   ['kv.control.v1', capabilities],
   ['kv.pointer.v1', unknown],

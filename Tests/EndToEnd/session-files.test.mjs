@@ -112,7 +112,14 @@ test('the pointer\'s position follows the X pointer and a new cursor image arriv
   await h.waitUntil(async () => {
     const c = (await v.state()).cursor;
     return c && c.visible && Math.abs(c.x - 0.25) < 0.002 && Math.abs(c.y - 0.5) < 0.002;
-  }, { timeout: 5000, what: 'a cursor message at (0.25, 0.5)' });
+  }, { timeout: 5000, what: 'a cursor message at (0.25, 0.5)' }).catch(async (e) => {
+    // Says whether the channel opened in the page and whether anything came on it.
+    const seen = await v.page.evaluate(async () => ({
+      channels: window.vorlan.channels(),
+      cursorChannel: (await window.vorlan.getStats()).find((s) => s.type === 'data-channel' && s.label === 'kv.cursor.v1') ?? null,
+    }));
+    throw new Error(`${e.message}; the viewer saw ${JSON.stringify(seen)}`);
+  });
   await xdotool('mousemove', '1824', '54');
   await h.waitUntil(async () => {
     const c = (await v.state()).cursor;

@@ -19,6 +19,7 @@ std::vector<std::string> FakeDataChannel::sentTexts() const {
 void FakeDataChannel::setHandlers(MessageHandler onMessage, StateHandler onStateChange) {
   onMessage_ = std::move(onMessage);
   onStateChange_ = std::move(onStateChange);
+  if (onStateChange_ && state_ != DataChannelState::connecting) onStateChange_();
 }
 
 void FakeDataChannel::close() {

@@ -51,6 +51,9 @@ void GstDataChannel::connectSignals() {
   connect("notify::ready-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) self->deliverState();
           }));
+  // A channel made on a running association opens on webrtcbin's own thread right after the
+  // create call, possibly before the notify handler above was connected: look once now.
+  deliverState();
 }
 
 std::string GstDataChannel::label() const { return label_; }
@@ -116,6 +119,9 @@ void GstDataChannel::setHandlers(MessageHandler onMessage, StateHandler onStateC
   std::lock_guard lock(handlerMutex_);
   onMessage_ = std::move(onMessage);
   onStateChange_ = std::move(onStateChange);
+  // A new handler learns the state it finds, even when the change itself came before it.
+  toldState_ = DataChannelState::connecting;
+  if (onStateChange_) deliverState();
 }
 
 void GstDataChannel::close() {
@@ -149,7 +155,12 @@ void GstDataChannel::deliverState() {
     auto self = weak.lock();
     if (!self || self->shutdown_) return;
     std::lock_guard lock(self->handlerMutex_);
-    if (self->onStateChange_) self->onStateChange_();
+    if (!self->onStateChange_) return;
+    // Each state is told once: a change can be seen both by the notify and by a look.
+    const DataChannelState now = self->state();
+    if (now == self->toldState_) return;
+    self->toldState_ = now;
+    self->onStateChange_();
   });
 }
 

@@ -14,7 +14,9 @@ typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 namespace vorlan::rtc {
 
 // A webrtcbin data channel behind the DataChannel contract. Messages and state changes are
-// delivered on the peer connection's work queue, in arrival order. Sends larger than the
+// delivered on the peer connection's work queue, in arrival order. The state handler is told
+// of each state once, including the one the channel is in when the handler is set, so an
+// open that happened before anyone listened is not lost. Sends larger than the
 // remote side's maximum message size are refused rather than dropped on the way, and so is a
 // send while kMaxBufferedBytes are already waiting: a viewer that floods requests gets fewer
 // answers (counted), and the SCTP stack never holds more than it can move.
@@ -67,6 +69,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::recursive_mutex handlerMutex_;
   MessageHandler onMessage_;
   StateHandler onStateChange_;
+  DataChannelState toldState_ = DataChannelState::connecting;  // last state the handler was told
   std::string label_;
   std::vector<unsigned long> handlerIds_;
 };

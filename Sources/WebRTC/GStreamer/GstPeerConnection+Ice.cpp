@@ -117,6 +117,29 @@ GstPadProbeReturn onSctpOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 void freeGate(gpointer data) { delete static_cast<std::shared_ptr<SctpFragmentGate>*>(data); }
 
+// Our own SCTP packets: the receive window they advertise is capped (SctpWindowClamp).
+GstPadProbeReturn onSctpWindow(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& clamp = *static_cast<std::shared_ptr<SctpWindowClamp>*>(data)->get();
+  auto rewrite = [&](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return;
+    clamp.clamp(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    rewrite(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) rewrite(gst_buffer_list_get_writable(list, i));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void freeClamp(gpointer data) { delete static_cast<std::shared_ptr<SctpWindowClamp>*>(data); }
+
 // How long a closed connection's ICE agent is given to finish releasing relay allocations,
 // and how far ahead nothing may be due for it to count as finished: what stays in its context
 // then are periodic timers (keepalives, permission refreshes) that run for as long as the
@@ -259,6 +282,8 @@ void GstPeerConnection::attachReceiveProbes() {
         sctpOutProbed_ = true;
         gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           onSctpOut, new std::shared_ptr<SctpFragmentGate>(fragmentGate_), freeGate);
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onSctpWindow, new std::shared_ptr<SctpWindowClamp>(windowClamp_), freeClamp);
         gst_object_unref(pad);
       }
     }

@@ -16,6 +16,7 @@
 #include "WebRTC/GStreamer/GstRtpSender.h"
 #include "WebRTC/GStreamer/RateController.h"
 #include "WebRTC/GStreamer/SctpFragmentGate.h"
+#include "WebRTC/GStreamer/SctpWindowClamp.h"
 #include "WebRTC/GStreamer/VideoSendStream.h"
 #include "WebRTC/GStreamer/WorkQueue.h"
 #include "WebRTC/PeerConnection.h"
@@ -192,6 +193,7 @@ class GstPeerConnection final : public PeerConnection,
   bool sctpOutProbed_ = false;
   // Holds unordered fragments back from usrsctp until their message is complete.
   std::shared_ptr<SctpFragmentGate> fragmentGate_ = std::make_shared<SctpFragmentGate>();
+  std::shared_ptr<SctpWindowClamp> windowClamp_ = std::make_shared<SctpWindowClamp>();
   ChannelStallWatch stallWatch_;
 };
 

@@ -1,10 +1,13 @@
 // Data channels between the layer and Chromium through the relay: text and binary of
 // 1 byte, 16 KiB, 64 KiB and the largest size the browser announces, both ways, on the
 // ordered reliable and the unordered no-retransmission channel; a channel made after the
-// connection is up; the codec follows the answer's order; playout delay measured.
+// connection is up, and its open reaching its handler; the codec follows the answer's order; playout delay
+// measured.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "RelayFixture.h"
@@ -158,6 +161,60 @@ TEST_F(ChannelTest, ChannelMadeAfterConnectingOpensWithoutRenegotiation) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(cursor->send(DataBuffer::text("{\"type\":\"cursor\"}")));
   ASSERT_TRUE(call.waitForMessages("kv.cursor.v1", 1, 10s));
+}
+
+// A channel made once the association runs opens on webrtcbin's thread right after the
+// create call: its open must reach a handler set at once (as the session does) and one set
+// only after the channel is open, once each.
+TEST_F(ChannelTest, ChannelMadeAfterConnectingTellsItsHandlerItIsOpen) {
+  auto viewer = makeViewer();
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  TestCall call(*factory, *relay_, *viewer, {640, 360, 15});
+  ASSERT_TRUE(call.connect()) << call.error();
+  ASSERT_TRUE(viewer->waitFor("channel", 10s,
+                              [](const nlohmann::json& m) { return m.value("state", "") == "open"; }));
+
+  struct Told {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DataChannelState> states;
+  };
+  auto watch = [](const std::shared_ptr<DataChannel>& channel, Told& told) {
+    std::weak_ptr<DataChannel> weak = channel;
+    channel->setHandlers({}, [weak, &told] {
+      auto c = weak.lock();
+      if (!c) return;
+      std::lock_guard lock(told.mutex);
+      told.states.push_back(c->state());
+      told.changed.notify_all();
+    });
+  };
+  auto waitForOpen = [](Told& told) {
+    std::unique_lock lock(told.mutex);
+    told.changed.wait_for(lock, 5s, [&] { return !told.states.empty(); });
+    std::this_thread::sleep_for(200ms);  // a second report would show here
+    return told.states;
+  };
+
+  const std::vector<DataChannelState> openOnce{DataChannelState::open};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Told atOnce, afterOpen;
+    auto first = call.peer()->createDataChannel("late-a" + std::to_string(round), {false, 0});
+    ASSERT_TRUE(first);
+    watch(first, atOnce);
+    auto second = call.peer()->createDataChannel("late-b" + std::to_string(round), {true, std::nullopt});
+    ASSERT_TRUE(second);
+    for (int i = 0; i < 100 && second->state() != DataChannelState::open; ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(second->state(), DataChannelState::open);
+    std::this_thread::sleep_for(100ms);  // the change itself is long past
+    watch(second, afterOpen);
+    EXPECT_EQ(waitForOpen(atOnce), openOnce) << "handler set at once";
+    EXPECT_EQ(waitForOpen(afterOpen), openOnce) << "handler set after the open";
+    first->setHandlers({}, {});
+    second->setHandlers({}, {});
+  }
 }
 
 struct AnswerOrderCase {

@@ -66,13 +66,37 @@ function record(list, entry) {
   for (const w of [...waiters]) w(entry);
 }
 
+// The log and the status lines are drawn at most every 50 ms. Drawn per message, a flood of
+// thousands of messages laid the page out once each and held its main thread for tens of
+// seconds, so the page read nothing else (not even its channels' send buffers) meanwhile.
+const logLines = 200;
+let pendingLog = [];
+let statusChanged = false;
+let drawTimer = null;
+
+function scheduleDraw() {
+  if (drawTimer === null) drawTimer = setTimeout(draw, 50);
+}
+
+function draw() {
+  drawTimer = null;
+  if (pendingLog.length > 0) {
+    const log = $('log');
+    log.append(...pendingLog.map((text) => Object.assign(document.createElement('li'), { textContent: text })));
+    pendingLog = [];
+    while (log.children.length > logLines) log.firstChild.remove();
+    log.scrollTop = log.scrollHeight;
+  }
+  if (statusChanged) {
+    statusChanged = false;
+    drawStatus();
+  }
+}
+
 function logLine(text) {
-  const li = document.createElement('li');
-  li.textContent = text;
-  const log = $('log');
-  log.append(li);
-  while (log.children.length > 200) log.firstChild.remove();
-  log.scrollTop = log.scrollHeight;
+  pendingLog.push(text);
+  if (pendingLog.length > logLines) pendingLog.splice(0, pendingLog.length - logLines);
+  scheduleDraw();
 }
 
 // ---------------------------------------------------------------- signalling
@@ -331,6 +355,11 @@ function sendBinary(label, bytes) {
 }
 
 function showStatus() {
+  statusChanged = true;
+  scheduleDraw();
+}
+
+function drawStatus() {
   const lines = [];
   if (state.quality) {
     const q = state.quality;

@@ -1,0 +1,134 @@
+#include "WebRTC/GStreamer/SctpWindowClamp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "WebRTC/GStreamer/SctpFragmentGate.h"
+
+namespace vorlan::rtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(std::uint8_t(v >> 8));
+  b.push_back(std::uint8_t(v));
+}
+void put32(Bytes& b, std::uint32_t v) {
+  put16(b, std::uint16_t(v >> 16));
+  put16(b, std::uint16_t(v));
+}
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 |
+         b[at + 3];
+}
+
+enum class Order { little, big, broken };
+
+struct Chunk {
+  std::uint8_t type;     // 0 DATA, 1 INIT, 3 SACK
+  std::uint32_t window;  // a_rwnd of INIT and SACK
+};
+
+// One SCTP packet of the chunks given, its checksum stored in `order`.
+Bytes packet(const std::vector<Chunk>& chunks, Order order) {
+  Bytes b;
+  put16(b, 5000);
+  put16(b, 5000);
+  put32(b, 0x01020304);
+  put32(b, 0);
+  for (const auto& c : chunks) {
+    b.push_back(c.type);
+    b.push_back(c.type == 0 ? 0x03 : 0);
+    if (c.type == 0) {  // DATA of 5 bytes, padded
+      put16(b, 21);
+      put32(b, 77), put16(b, 1), put16(b, 0), put32(b, 53);
+      for (char ch : std::string("hello")) b.push_back(std::uint8_t(ch));
+      b.resize((b.size() + 3) & ~std::size_t(3), 0);
+    } else if (c.type == 1) {  // INIT without parameters
+      put16(b, 20);
+      put32(b, 0xAABBCCDD), put32(b, c.window), put16(b, 1024), put16(b, 1024), put32(b, 9);
+    } else {  // SACK without gap blocks
+      put16(b, 16);
+      put32(b, 76), put32(b, c.window), put16(b, 0), put16(b, 0);
+    }
+  }
+  const std::uint32_t crc = SctpFragmentGate::crc32c(b.data(), b.size());
+  for (int i = 0; i < 4; ++i)
+    b[8 + i] = order == Order::little ? std::uint8_t(crc >> (8 * i)) : std::uint8_t(crc >> (24 - 8 * i));
+  if (order == Order::broken) b[8] ^= 0x5A;
+  return b;
+}
+
+// Whether the stored checksum matches the packet in `order`.
+bool checksumHolds(Bytes p, Order order) {
+  const Bytes stored(p.begin() + 8, p.begin() + 12);
+  for (int i = 8; i < 12; ++i) p[i] = 0;
+  const std::uint32_t crc = SctpFragmentGate::crc32c(p.data(), p.size());
+  for (int i = 0; i < 4; ++i)
+    if (stored[i] !=
+        (order == Order::little ? std::uint8_t(crc >> (8 * i)) : std::uint8_t(crc >> (24 - 8 * i))))
+      return false;
+  return true;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Chunk> chunks;
+  Order order;
+  bool rewritten;
+};
+
+TEST(SctpWindowClamp, CapsTheAdvertisedWindowAndKeepsThePacketValid) {
+  constexpr std::uint32_t kBig = 1'048'576, kSmall = 200'000;
+  const std::vector<Case> cases = {
+      {"SACK above the cap, checksum as usrsctp stores it", {{3, kBig}}, Order::little, true},
+      {"SACK above the cap, checksum in network order", {{3, kBig}}, Order::big, true},
+      {"SACK at the cap", {{3, SctpWindowClamp::kMaxWindow}}, Order::little, false},
+      {"SACK below the cap", {{3, kSmall}}, Order::little, false},
+      {"INIT above the cap", {{1, kBig}}, Order::little, true},
+      {"DATA bundled before a SACK above the cap", {{0, 0}, {3, kBig}}, Order::little, true},
+      {"DATA only", {{0, 0}}, Order::little, false},
+      {"checksum that does not check out", {{3, kBig}}, Order::broken, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SctpWindowClamp clamp;
+    const Bytes before = packet(c.chunks, c.order);
+    Bytes p = before;
+    EXPECT_EQ(clamp.clamp(p.data(), p.size()), c.rewritten);
+    EXPECT_EQ(clamp.clamped(), c.rewritten ? 1u : 0u);
+    if (!c.rewritten) {
+      EXPECT_EQ(p, before);
+      continue;
+    }
+    EXPECT_TRUE(checksumHolds(p, c.order));
+    // Only the window fields changed, each to the cap.
+    std::size_t offset = 12;
+    for (const auto& chunk : c.chunks) {
+      const std::size_t length = (std::size_t(p[offset + 2]) << 8 | p[offset + 3]);
+      if (chunk.type == 0) {
+        EXPECT_TRUE(std::equal(p.begin() + offset, p.begin() + offset + length, before.begin() + offset));
+      } else {
+        EXPECT_EQ(be32(p, offset + 8), SctpWindowClamp::kMaxWindow);
+      }
+      offset += (length + 3) & ~std::size_t(3);
+    }
+  }
+}
+
+TEST(SctpWindowClamp, LeavesMalformedPacketsAlone) {
+  SctpWindowClamp clamp;
+  Bytes p = packet({{3, 1'048'576}}, Order::little);
+  p[12 + 3] = 200;  // the SACK claims more bytes than the packet holds
+  const Bytes before = p;
+  EXPECT_FALSE(clamp.clamp(p.data(), p.size()));
+  EXPECT_EQ(p, before);
+  Bytes header(p.begin(), p.begin() + 12);
+  EXPECT_FALSE(clamp.clamp(header.data(), header.size()));
+}
+
+}  // namespace
+}  // namespace vorlan::rtc
