@@ -10,13 +10,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // (as it does when a session starts and ends): its threads end on their own after 30 s idle,
 // so they are counted apart from the threads the agent's own work keeps.
 const pooledThread = 'Thread (pooled)';
+// The helper on which a closed connection's pipeline is torn down: a session has ended once
+// none is left.
+const teardownThread = 'vorlan-teardown';
 
 // Resident, anonymous resident (kB) and thread counts of a process: `threads` without Qt's
 // pooled ones, `pooled` those.
 export function footprint(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
-  let threads = 0, pooled = 0;
+  let threads = 0, pooled = 0, teardowns = 0;
   for (const task of readdirSync(`/proc/${pid}/task`)) {
     let name = '';
     try {
@@ -26,14 +29,28 @@ export function footprint(pid) {
     }
     if (name === pooledThread) pooled += 1;
     else threads += 1;
+    if (name === teardownThread) teardowns += 1;
   }
-  return { rssKb: kb('VmRSS'), anonKb: kb('RssAnon'), threads, pooled };
+  return { rssKb: kb('VmRSS'), anonKb: kb('RssAnon'), threads, pooled, teardowns };
 }
 
-// Waits until the agent's thread count is back at `threads` or below (its session's threads
-// have ended), then until its memory stops moving; answers the settled footprint.
-async function settle(pid, threads, { timeout = 20000 } = {}) {
+// The last line the agent logged for a session's end ("Vorlan session <id> session.<end>"),
+// or null; each session has its own id.
+const lastSessionEnd = (output) => output.match(/^Vorlan session \S+ session\.(?!started\b)\w+/gm)?.at(-1) ?? null;
+
+// Waits until the agent has ended its session (`ended` is true once it logged the end), its
+// teardown has finished and its thread count is back at `threads` or below, then until its
+// memory stops moving; answers the settled footprint.
+async function settle(pid, threads, { ended = null, timeout = 20000 } = {}) {
   const until = Date.now() + timeout;
+  while (ended && Date.now() < until && !ended()) await sleep(50);
+  // The teardown's helper starts right after the end is logged and lives for a few seconds.
+  let seen = !ended;
+  for (const start = Date.now(); Date.now() < until && !seen && Date.now() - start < 3000;) {
+    seen = footprint(pid).teardowns > 0;
+    if (!seen) await sleep(50);
+  }
+  while (Date.now() < until && footprint(pid).teardowns > 0) await sleep(100);
   if (threads === Infinity) {
     // Not known yet: until the thread count has not changed for two seconds.
     let count = footprint(pid).threads;
@@ -57,8 +74,9 @@ async function settle(pid, threads, { timeout = 20000 } = {}) {
 
 // Opens `count` sessions, each until a frame is decoded, closes it and reads the agent's idle
 // footprint; calls onSession(index, footprint) after each. Answers the list of footprints,
-// the first being the agent before any session.
-export async function sessionsOneAfterAnother({ browser, svc, deviceID, agent, count, onSession = () => {} }) {
+// the first being the agent before any session. `holdMs` keeps each session open that much
+// longer after its first frame.
+export async function sessionsOneAfterAnother({ browser, svc, deviceID, agent, count, holdMs = 0, onSession = () => {} }) {
   const pid = agent.proc.pid;
   const before = await settle(pid, Infinity);
   // A first session starts threads that stay for the process (GStreamer's and the SCTP
@@ -67,14 +85,17 @@ export async function sessionsOneAfterAnother({ browser, svc, deviceID, agent, c
   const readings = [before];
   for (let i = 1; i <= count; i += 1) {
     const viewer = await h.openViewer(browser, svc, deviceID);
-    await viewer.waitForPhase('connected', 30000).catch((e) => {
-      throw new Error(`session ${i}: ${e.message}\nagent:\n${agent.output().slice(-3000)}`);
+    await viewer.waitForPhase('connected', 30000).catch(async (e) => {
+      const state = await viewer.state().catch(() => ({}));
+      throw new Error(`session ${i}: ${e.message}\nviewer: ${JSON.stringify(state).slice(0, 2000)}\nagent:\n${agent.output().slice(-3000)}`);
     });
     await viewer.waitForFrame(() => true, { timeout: 20000 }).catch((e) => {
       throw new Error(`session ${i}: ${e.message}\nagent:\n${agent.output().slice(-4000)}`);
     });
+    if (holdMs) await sleep(holdMs);
+    const endBefore = lastSessionEnd(agent.output());
     await viewer.close();
-    const after = await settle(pid, idleThreads);
+    const after = await settle(pid, idleThreads, { ended: () => lastSessionEnd(agent.output()) !== endBefore });
     if (i === 1) idleThreads = after.threads;
     readings.push(after);
     onSession(i, after);

@@ -17,16 +17,15 @@ before(async () => {
   stack = await startFootprintStack(agent, 'Footprint test computer');
 });
 
-// To-do, an open fault: the idle agent still keeps about 0.2 MB of heap a session (no GStreamer
-// object stays; 70 to 77 MB resident, 15.6 to 22.5 MB anonymous over 30), past the 10 % the
-// check allows for anonymous memory.
-test('the idle agent returns to its footprint after each of 30 sessions', {
-  skip, todo: 'the idle anonymous memory grows past 10 % over 30 sessions', timeout: 900000 }, async () => {
+// Each session is closed as soon as its first frame is decoded, before the relay has closed the
+// allocations libnice dropped at gathering: what a short session leaves is measured too.
+test('the idle agent returns to its footprint after each of 30 sessions', { skip, timeout: 900000 }, async () => {
   const readings = await sessionsOneAfterAnother({ browser: stack.browser, svc: stack.svc,
     deviceID: stack.device.deviceID, agent: stack.agent, count: 30 });
   const [, first] = readings;
   const last = readings.at(-1);
   const table = readings.map((r, i) => `${i}: rss ${r.rssKb} kB, anon ${r.anonKb} kB, threads ${r.threads} (and ${r.pooled} of Qt's pool)`).join('\n');
+  console.log(`after session 1: rss ${first.rssKb} kB, anon ${first.anonKb} kB; after session ${readings.length - 1}: rss ${last.rssKb} kB, anon ${last.anonKb} kB`);
   h.writeArtifact('session-footprint.txt', table);
   // The first session loads what every later one shares (encoder, GStreamer plugins): the
   // comparison starts after it.

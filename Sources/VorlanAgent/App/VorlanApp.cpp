@@ -216,6 +216,7 @@ int VorlanApp::run() {
   }
   int status = QApplication::exec();
   // The quit path ended any session; let its peer connection finish tearing down.
+  rtc::hurryTeardowns();
   rtc::waitForTeardowns(2000);
   return status;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/SdpText.h"
@@ -138,6 +139,13 @@ GstPadProbeReturn onSctpWindow(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 void freeClamp(gpointer data) { delete static_cast<std::shared_ptr<SctpWindowClamp>*>(data); }
+
+// How long a closed connection's ICE agent is given to finish releasing relay allocations,
+// and how far ahead nothing may be due for it to count as finished: what stays in its context
+// then are periodic timers (keepalives, permission refreshes) that run for as long as the
+// agent exists.
+constexpr std::chrono::seconds kRelayReleaseLimit{10};
+constexpr std::chrono::milliseconds kRelayReleaseHorizon{3000};
 
 // The NiceAgent behind webrtcbin's ICE object (a new reference), or null.
 NiceAgent* niceAgent(GstElement* webrtc) {
@@ -373,9 +381,9 @@ bool GstPeerConnection::restartIce(std::string& ufrag, std::string& pwd) {
   return ok;
 }
 
-void GstPeerConnection::releaseRelays(GstElement* webrtc) {
+NiceAgent* GstPeerConnection::releaseRelays(GstElement* webrtc) {
   NiceAgent* agent = niceAgent(webrtc);
-  if (!agent) return;
+  if (!agent) return nullptr;
   // The completion comes through this thread's default context: give the helper one and
   // run it until the relay answered (libnice bounds its own wait) or ours ran out.
   GMainContext* context = g_main_context_new();
@@ -390,6 +398,44 @@ void GstPeerConnection::releaseRelays(GstElement* webrtc) {
   if (!closed) log("Vorlan WebRTC: the relay did not confirm the release of its allocation");
   // Unrun, the completion stays with the context and is dropped with it.
   g_main_context_unref(context);
+  return agent;
+}
+
+void GstPeerConnection::finishRelays(NiceAgent* agent) {
+  if (!agent) return;
+  // libnice keeps one relayed candidate per relay address: a relay reached over UDP, TCP and
+  // TLS gives three allocations, and the two it drops are released on its own timers, a
+  // second or two later. Those timers run in the agent's context, which webrtcbin's ICE
+  // thread stopped running with the pipeline; an agent finalized with such a release still
+  // pending keeps it (some 80 kB a relay) for the life of the process. So the agent's last
+  // reference is held here, and its context run on this thread until nothing is due soon.
+  GMainContext* context = nullptr;
+  g_object_get(agent, "main-context", &context, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + kRelayReleaseLimit;
+  bool owned = false;
+  while (context && !(owned = g_main_context_acquire(context)) &&
+         std::chrono::steady_clock::now() < deadline && !teardownsHurried())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool settled = false;
+  if (owned) {
+    std::vector<GPollFD> fds(16);
+    while (!settled && std::chrono::steady_clock::now() < deadline && !teardownsHurried()) {
+      gint priority = 0;
+      gboolean ready = g_main_context_prepare(context, &priority);
+      gint timeout = 0;
+      gint count;
+      while ((count = g_main_context_query(context, priority, &timeout, fds.data(),
+                                           static_cast<gint>(fds.size()))) > static_cast<gint>(fds.size()))
+        fds.resize(static_cast<size_t>(count));
+      settled = !ready && (timeout < 0 || timeout > kRelayReleaseHorizon.count());
+      if (!ready && !settled) g_poll(fds.data(), count, std::min<gint>(timeout, 50));
+      if (g_main_context_check(context, priority, fds.data(), count)) g_main_context_dispatch(context);
+    }
+    g_main_context_release(context);
+  }
+  if (!settled && !teardownsHurried())
+    log("Vorlan WebRTC: the ICE agent was still busy " + std::to_string(kRelayReleaseLimit.count()) +
+        " s after its connection closed; released anyway");
   g_object_unref(agent);
 }
 

@@ -32,6 +32,7 @@ void freeWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 std::mutex teardownMutex;
 std::condition_variable teardownDone;
 int teardownsRunning = 0;
+std::atomic<bool> hurried{false};
 
 // Runs a connection's teardown on a helper thread: it joins the connection's threads, and
 // webrtcbin 1.22 can stall in the state change while its SCTP association shuts down; the
@@ -119,6 +120,10 @@ GstPadProbeReturn rewriteRtxSsrc(GstPad*, GstPadProbeInfo* info, gpointer data) 
 }
 
 }  // namespace
+
+bool GstPeerConnection::teardownsHurried() { return hurried.load(); }
+
+void hurryTeardowns() { hurried = true; }
 
 bool waitForTeardowns(int timeoutMs) {
   std::unique_lock lock(teardownMutex);
@@ -461,9 +466,10 @@ void GstPeerConnection::close() {
       for (unsigned long id : signalIds) g_signal_handler_disconnect(webrtc, id);
     if (sinkPad) gst_object_unref(sinkPad);
     if (pipeline) {
-      releaseRelays(webrtc);
+      NiceAgent* agent = releaseRelays(webrtc);
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
+      finishRelays(agent);
     }
     self.reset();
   });

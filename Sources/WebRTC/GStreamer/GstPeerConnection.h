@@ -26,6 +26,7 @@ typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
 typedef struct _GstPromise GstPromise;
 typedef struct _GstStructure GstStructure;
+typedef struct _NiceAgent NiceAgent;
 
 namespace vorlan::rtc {
 
@@ -109,7 +110,14 @@ class GstPeerConnection final : public PeerConnection,
   void resendLocalCandidates();
   // Releases the TURN allocations of webrtcbin's ICE agent and waits (bounded) for the relay
   // to answer; without it libnice leaves its refresh timers, and what they hold, behind.
-  static void releaseRelays(GstElement* webrtc);
+  // Answers the agent (a reference the caller gives to finishRelays()), or null.
+  static NiceAgent* releaseRelays(GstElement* webrtc);
+  // Once webrtcbin is gone, runs the agent's own context on this thread until nothing is due
+  // in it for a while (bounded), so that the relay releases libnice started finish, then lets
+  // the agent go.
+  static void finishRelays(NiceAgent* agent);
+  // True once the process waits for its teardowns to end: they stop waiting on relays.
+  static bool teardownsHurried();
   void notify(const std::function<void(const PeerConnectionObserver&)>& call);
 
   // Statistics and rate
@@ -192,5 +200,8 @@ class GstPeerConnection final : public PeerConnection,
 // Waits up to `timeoutMs` for pipelines still shutting down on their helper threads;
 // answers true when none is left (tests and process exit).
 bool waitForTeardowns(int timeoutMs);
+// From now on teardowns skip what only matters to a process that lives on (letting the ICE
+// agent finish releasing relay allocations): for the process's exit.
+void hurryTeardowns();
 
 }  // namespace vorlan::rtc
