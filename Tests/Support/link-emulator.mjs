@@ -52,6 +52,7 @@ export async function startLinkEmulator({ binary, forwardPort, forwardHost = '12
     reset: (direction = 'both') => command(`reset ${direction}`),
     get: () => command('get'),
     stats: () => command('stats'),
+    history: (direction = 'down', sinceMs = 0) => command(`history ${direction} ${sinceMs}`),
     stop: () => {
       socket.destroy();
       if (child.exitCode === null) child.kill('SIGTERM');

@@ -27,6 +27,16 @@ nlohmann::json handleLinkCommand(LinkEmulator& emulator, const std::string& line
     reply["ok"] = true;
     return reply;
   }
+  if (command == "history") {
+    in >> which;
+    if (which != "up" && which != "down") return failure("\"history\" needs up or down");
+    long long since = 0;
+    if (!(in >> since)) since = 0;
+    auto reply =
+        emulator.history(which == "up" ? LinkEmulator::Direction::up : LinkEmulator::Direction::down, since);
+    reply["ok"] = true;
+    return reply;
+  }
   if (command != "set" && command != "reset") return failure("unknown command \"" + command + "\"");
   in >> which;
   std::vector<LinkEmulator::Direction> directions;

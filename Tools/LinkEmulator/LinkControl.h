@@ -13,6 +13,7 @@ namespace vorlan {
 //   reset up|down|both              back to a clean link
 //   get                             the settings of both directions
 //   stats                           the counters (LinkEmulator::statistics)
+//   history up|down [SINCE_MS]      what entered the direction per 100 ms (LinkEmulator::history)
 // Replies carry "ok": true, or "ok": false and an "error".
 nlohmann::json handleLinkCommand(LinkEmulator& emulator, const std::string& line);
 

@@ -183,8 +183,7 @@ void LinkEmulator::receiveFromClients(LinkShaper::Clock::time_point now) {
     Client* client = clientFor(from, now);
     if (!client) continue;
     client->lastHeard = now;
-    if (auto due = client->up.admit(static_cast<size_t>(n), now))
-      client->toFar.push_back({*due, std::vector<uint8_t>(buffer, buffer + n)});
+    admit(*client, true, buffer, static_cast<size_t>(n), now);
   }
 }
 
@@ -193,9 +192,27 @@ void LinkEmulator::receiveFromFar(Client& client, LinkShaper::Clock::time_point 
   for (;;) {
     ssize_t n = recv(client.socket, buffer, sizeof buffer, 0);
     if (n < 0) return;
-    if (auto due = client.down.admit(static_cast<size_t>(n), now))
-      client.toClient.push_back({*due, std::vector<uint8_t>(buffer, buffer + n)});
+    admit(client, false, buffer, static_cast<size_t>(n), now);
   }
+}
+
+void LinkEmulator::admit(Client& client, bool up, const std::uint8_t* data, size_t size,
+                         LinkShaper::Clock::time_point now) {
+  LinkShaper& shaper = up ? client.up : client.down;
+  uint64_t droppedBefore = shaper.counters().droppedQueue;
+  auto due = shaper.admit(size, now);
+  auto outcome = due                                               ? LinkHistory::Outcome::passed
+                 : shaper.counters().droppedQueue != droppedBefore ? LinkHistory::Outcome::dropped
+                                                                   : LinkHistory::Outcome::lost;
+  (up ? upHistory_ : downHistory_)
+      .record(now, size, LinkHistory::classify(data, size), outcome, shaper.backlog(now));
+  if (due) (up ? client.toFar : client.toClient).push_back({*due, std::vector<uint8_t>(data, data + size)});
+}
+
+nlohmann::json LinkEmulator::history(Direction direction, std::int64_t sinceMs) const {
+  std::lock_guard lock(mutex_);
+  const LinkHistory& h = direction == Direction::up ? upHistory_ : downHistory_;
+  return {{"now", h.millisecondsAt(LinkShaper::Clock::now())}, {"bins", h.toJson(sinceMs)}};
 }
 
 void LinkEmulator::deliverDue(LinkShaper::Clock::time_point now) {

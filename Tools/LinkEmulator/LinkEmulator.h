@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LinkHistory.h"
 #include "LinkShaper.h"
 
 namespace vorlan {
@@ -42,6 +43,9 @@ class LinkEmulator {
   LinkSettings settings(Direction direction) const;
   // Counters per direction, summed over the clients, and what is queued and in flight now.
   nlohmann::json statistics() const;
+  // What entered the direction per 100 ms, summed over the clients (LinkHistory::toJson), from
+  // `sinceMs` after the emulator started; "now" is the emulator's clock in the same units.
+  nlohmann::json history(Direction direction, std::int64_t sinceMs = 0) const;
 
   static constexpr size_t maxClients = 64;
   static constexpr std::chrono::seconds idleClientLifetime{300};
@@ -62,6 +66,8 @@ class LinkEmulator {
     uint64_t sent = 0, sentBytes = 0, sendErrors = 0;
   };
 
+  void admit(Client& client, bool up, const std::uint8_t* data, size_t size,
+             LinkShaper::Clock::time_point now);
   void run();
   void wake();
   void receiveFromClients(LinkShaper::Clock::time_point now);
@@ -80,6 +86,7 @@ class LinkEmulator {
   std::map<uint64_t, std::unique_ptr<Client>> clients_;
   LinkCounters retiredUp_, retiredDown_;
   Totals upTotals_, downTotals_;
+  LinkHistory upHistory_, downHistory_;
   uint64_t refusedClients_ = 0;
   uint64_t nextSeed_ = 1;
   std::thread thread_;

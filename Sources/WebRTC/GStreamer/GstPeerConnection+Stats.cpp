@@ -316,6 +316,7 @@ void GstPeerConnection::rateTick() {
         v = s->video_;
         fps = s->encodingMaxFramerate_.value_or(30);
       }
+      if (v && r.roundTripSeconds) v->setRoundTrip(*r.roundTripSeconds);
       if (v && target != before) v->setRates(target, fps);
     });
   });

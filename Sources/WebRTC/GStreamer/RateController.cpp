@@ -19,9 +19,10 @@ void RateController::clamp() { target_ = std::clamp(target_, min_, max_); }
 
 void RateController::resetPath() {
   rtts_.clear();
+  queueReports_ = 0;
   lastDelayCut_.reset();
   recoverTo_.reset();
-  carriedBps_.reset();
+  peakCarriedBps_.reset();
   climbedBack_ = false;
   sinceReport_ = 0;
 }
@@ -54,53 +55,67 @@ int RateController::update(const Report& report) {
   sinceReport_ = 0;
 
   double target = target_;
-  bool cut = false;
+  bool congested = false;  // no growth, and the interval says nothing of what the path carries
   if (loss) {
     if (*loss > 0.10) {
       target *= 1.0 - 0.5 * *loss;
-      cut = true;
+      congested = true;
     } else if (*loss >= 0.02) {
-      cut = true;  // hold
+      congested = true;  // hold
     }
   }
   if (rtt) {
     while (!rtts_.empty() && rtts_.front().first < now_ - kRttWindowSeconds) rtts_.pop_front();
     std::optional<double> lowest = lowestRtt();
     rtts_.emplace_back(now_, *rtt);
-    // A queue building up on the path: well above the lowest recent round trip, and not
-    // just noise.
-    if (lowest && *rtt > *lowest * 2.0 + 0.05) {
-      cut = true;
-      if (!lastDelayCut_ || now_ - *lastDelayCut_ >= kDelayCutSpacingSeconds - 1e-9) {
+    if (lowest) {
+      // The round trip above the lowest recent one is time spent in a queue on the path.
+      double queue = *rtt - *lowest;
+      double holdAt = std::max(kQueueHoldSeconds, *lowest * 0.25);
+      double cutAt = std::max(kQueueCutSeconds, *lowest * 0.5);
+      bool queueLoss = queue > holdAt && loss && *loss >= 0.02;
+      // One late report is no queue (a busy machine delays one now and then): it must still
+      // be there in the next one, unless loss says the queue is full.
+      bool lasting = queueReports_ > 0;
+      queueReports_ = queue > holdAt ? queueReports_ + 1 : 0;
+      // A small queue that stays is a rate a little above the path's: it is cut too.
+      bool standing = queueReports_ >= kStandingQueueReports;
+      if (queue > holdAt) congested = true;
+      if (((queue > cutAt && lasting) || queueLoss || standing) &&
+          (!lastDelayCut_ || now_ - *lastDelayCut_ >= kDelayCutSpacingSeconds - 1e-9)) {
         double base = sentBps ? std::min(*sentBps, target) : target;
         target = std::min(target, base * 0.85);
         lastDelayCut_ = now_;
       }
     }
   }
-  // The rate the path carried before congestion cut the target, to climb back to quickly once
-  // the path clears; a cut on the way back lowers it, since the path no longer carries it.
-  if (target < target_ && carriedBps_) {
-    double held = std::min<double>(target_, *carriedBps_);
+  // Where the rate was before congestion cut it, to climb back to quickly once the path clears
+  // (just below it: there the queue began); a cut on the way back lowers it, since the path no
+  // longer carries that. Only a rate the path has been seen to carry counts.
+  if (target < target_ && peakCarriedBps_) {
+    double held = target_ * 0.9;
     if (!recoverTo_ || climbedBack_) recoverTo_ = recoverTo_ ? std::min(*recoverTo_, held) : held;
     climbedBack_ = false;
   }
   // Growth needs a loss figure: a report without one confirms nothing.
-  if (!cut && loss && sentBps) {
-    carriedBps_ = *sentBps;
+  if (!congested && loss && sentBps) {
+    peakCarriedBps_ = std::max(peakCarriedBps_.value_or(0.0), *sentBps);
     bool recovering = recoverTo_ && target < *recoverTo_;
     double grown = target * std::pow(recovering ? kRecoveryGrowth : 1.08, elapsed);
     if (recovering) {
-      // Back to the rate carried before, however little is sent now, and no further.
+      // Back to the rate held before, however little is sent now, and no further.
       grown = std::min(grown, *recoverTo_);
       climbedBack_ = true;
       if (grown >= *recoverTo_) recoverTo_.reset();
     } else {
-      // Growth beyond 1.5 times what is really sent would be a guess the path never confirmed.
-      grown = std::min(grown, std::max(target, *sentBps * 1.5));
+      // Growth far beyond what is really sent would be a guess the path never confirmed.
+      grown = std::min(grown, std::max(target, *sentBps * kCarriedHeadroom));
     }
     target = grown;
   }
+  // A rate far above anything the path has carried is a guess: the unused start rate is not
+  // kept, while a sender that goes quiet keeps what it was carrying.
+  if (peakCarriedBps_) target = std::min(target, std::max<double>(min_, *peakCarriedBps_ * kCarriedHeadroom));
   target_ = static_cast<int>(std::clamp(target, static_cast<double>(min_), static_cast<double>(max_)));
   return target_;
 }

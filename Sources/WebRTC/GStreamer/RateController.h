@@ -12,16 +12,21 @@ namespace vorlan::rtc {
 // since the previous update; answers the target bitrate, always within [min, max].
 //
 // Only a new receiver report moves the target: without one it holds, whatever was sent.
-// Loss above 10 % cuts the rate in proportion; 2-10 % holds it. A round trip far above the
-// lowest of the last kRttWindowSeconds cuts towards what was actually sent, at most once
-// every kDelayCutSpacingSeconds so a queue has time to drain; a path whose round trip
-// stays higher becomes the new baseline once the window has passed. Low loss lets the
-// rate grow by 8 % per second since the last report, but not beyond 1.5 times the rate
-// actually sent (a sender with little to send does not inflate its estimate). Back up to
-// the rate the path carried before a spell of congestion (what was sent in the last interval
-// without loss or a queue, at most the target then) it grows by kRecoveryGrowth a second,
-// whatever is sent, so a path that clears gets its rate back within seconds; a cut on the way
-// back lowers that rate. Not thread-safe; one owner.
+// Loss above 10 % cuts the rate in proportion; 2-10 % holds it. The round trip above the
+// lowest of the last kRttWindowSeconds is the queue on the path: past kQueueHoldSeconds the
+// rate stops growing, past kQueueCutSeconds in two reports running (or with 2-10 % loss and
+// a queue, or past kQueueHoldSeconds in kStandingQueueReports running) it is cut
+// towards what was actually sent, at most once every kDelayCutSpacingSeconds so the queue
+// has time to drain; a path whose round trip stays higher becomes the new baseline once the
+// window has passed. A clean report (little loss, no queue) lets the rate grow by 8 % per
+// second since the last report, but not beyond kCarriedHeadroom times the rate actually sent.
+//
+// The path is trusted with no more than kCarriedHeadroom times the highest rate it has been
+// seen to carry (sent in an interval that ended with a clean report): a start rate the sender
+// never uses is not held, yet a sender that goes quiet keeps what it was carrying. After a
+// spell of congestion the rate climbs back to where it was before by kRecoveryGrowth a
+// second, however little is sent meanwhile; a cut on the way back lowers that level, since
+// the path no longer carries it. Not thread-safe; one owner.
 class RateController {
  public:
   struct Bounds {
@@ -40,6 +45,10 @@ class RateController {
   static constexpr double kRttWindowSeconds = 10.0;
   static constexpr double kDelayCutSpacingSeconds = 2.0;
   static constexpr double kRecoveryGrowth = 1.25;
+  static constexpr double kCarriedHeadroom = 1.25;
+  static constexpr double kQueueHoldSeconds = 0.015;
+  static constexpr double kQueueCutSeconds = 0.030;
+  static constexpr int kStandingQueueReports = 3;
 
   RateController() : RateController(Bounds()) {}
   explicit RateController(Bounds bounds);
@@ -63,8 +72,9 @@ class RateController {
   double now_ = 0;          // seconds of updates seen, the controller's own clock
   double sinceReport_ = 0;  // seconds since the last new receiver report
   std::optional<double> lastDelayCut_;
-  std::optional<double> carriedBps_;            // sent in the last interval without a sign of congestion
-  std::optional<double> recoverTo_;             // the rate carried before congestion cut it
+  int queueReports_ = 0;                        // reports running that showed a queue
+  std::optional<double> peakCarriedBps_;        // the most sent in an interval with a clean report
+  std::optional<double> recoverTo_;             // the rate held before congestion cut it
   bool climbedBack_ = false;                    // grown towards it since the last cut
   std::deque<std::pair<double, double>> rtts_;  // (time, round trip) of the window
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -170,9 +171,122 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
     }
     gst_app_src_push_buffer(GST_APP_SRC(src), b);
   });
-  pacer_->setRate(static_cast<std::int64_t>(targetBps_) * 5 / 2);
+  pacer_->setRate(static_cast<std::int64_t>(targetBps_ * kPacingFactor));
+  paceRetransmissions(pipeline_);
   for (GstElement* e : {rtpSrc_, rtpSink_, payloader_, encodedSrc_}) gst_element_sync_state_with_parent(e);
   return true;
+}
+
+// The sender reports' interval, in ns.
+constexpr guint64 kRtcpInterval = 200'000'000;
+
+// webrtcbin's retransmission sender pushes the packets a NACK asks for from a thread of its
+// own, past the pacer: they wait here for their share of its budget (media packets, already
+// paced, pass). A retransmission that waited kMaxRetransmissionWait goes anyway: late, it
+// would be useless.
+void VideoSendStream::paceRetransmissions(GstElement* pipeline) {
+  if (!config_.ssrc) return;
+  auto probe = +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+    auto self = static_cast<std::weak_ptr<VideoSendStream>*>(data)->lock();
+    if (!self || !self->pacer_) return GST_PAD_PROBE_OK;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+      return self->admitRetransmission(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK
+                                                                        : GST_PAD_PROBE_DROP;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+      for (guint i = 0; i < gst_buffer_list_length(list);) {
+        if (self->admitRetransmission(gst_buffer_list_get(list, i)))
+          ++i;
+        else
+          gst_buffer_list_remove(list, i, 1);
+      }
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+    }
+    return GST_PAD_PROBE_OK;
+  };
+  int found = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    std::string kind = factory ? GST_OBJECT_NAME(factory) : "";
+    // Sender reports every 5 s (the RTP session's default) leave the receiver's round trip,
+    // measured against the last one, seconds behind the path: a queue on a slow link would be
+    // seen long after it formed.
+    if (kind == "rtpsession") g_object_set(element, "rtcp-min-interval", kRtcpInterval, nullptr);
+    if (kind == "rtprtxsend") {
+      if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+        gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          probe, new std::weak_ptr<VideoSendStream>(weak_from_this()), deleteWeak);
+        gst_object_unref(src);
+        ++found;
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (found == 0) log("Vorlan WebRTC: no retransmission sender found; retransmissions leave unpaced");
+}
+
+bool VideoSendStream::admitRetransmission(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return true;
+  guint32 ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  std::optional<std::uint16_t> original;
+  if (gst_rtp_buffer_get_payload_len(&rtp) >= 2) {
+    auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+    original = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  }
+  gst_rtp_buffer_unmap(&rtp);
+  if (ssrc == *config_.ssrc || !original) return true;  // media, paced already
+  // The viewer asks again for a packet while the first retransmission is still on its way
+  // (its wait is shorter than our path's round trip when a queue builds): answering each
+  // request would double what a loss costs, just when the link is full.
+  std::int64_t now = monotonicNs();
+  std::int64_t spacing = std::max<std::int64_t>(roundTripMs_.load(), 20) * 1'000'000 * 3 / 2;
+  {
+    std::lock_guard lock(mutex_);
+    while (!recentRetransmissions_.empty() && now - recentRetransmissions_.front().second > 2'000'000'000)
+      recentRetransmissions_.pop_front();
+    for (auto& [seq, at] : recentRetransmissions_)
+      if (seq == *original && now - at < spacing) {
+        ++stats_.retransmissionsSuppressed;
+        return false;
+      }
+    // Retransmissions take at most kMaxRetransmissionShare of the target (the encoder is given
+    // the rest), so after a loss they cannot push what is sent past what the path carries.
+    double rate = targetBps_ * kMaxRetransmissionShare / 8.0;
+    double elapsed = static_cast<double>(now - retransmissionRefilledNs_) / 1e9;
+    retransmissionRefilledNs_ = now;
+    retransmissionBudget_ = std::min(retransmissionBudget_ + elapsed * rate, rate * 0.1);
+    if (retransmissionBudget_ < 0) {
+      ++stats_.retransmissionsSuppressed;
+      return false;
+    }
+    retransmissionBudget_ -= static_cast<double>(gst_buffer_get_size(buffer));
+    retransmittedBytes_ += gst_buffer_get_size(buffer);
+    recentRetransmissions_.emplace_back(*original, now);
+  }
+  pacer_->pace(gst_buffer_get_size(buffer), kMaxRetransmissionWait);
+  return true;
+}
+
+int VideoSendStream::encoderTarget(std::int64_t nowNs) {
+  // What retransmissions took over the last second or so comes off what the encoder gets.
+  double seconds = static_cast<double>(nowNs - retransmissionRateSinceNs_) / 1e9;
+  if (seconds >= 1.0 || retransmissionRateSinceNs_ == 0) {
+    retransmissionBps_ = seconds > 0 && retransmissionRateSinceNs_ ? retransmittedBytes_ * 8.0 / seconds : 0;
+    retransmittedBytes_ = 0;
+    retransmissionRateSinceNs_ = nowNs;
+  }
+  double taken = std::min(retransmissionBps_, targetBps_ * kMaxRetransmissionShare);
+  return static_cast<int>(targetBps_ - taken);
+}
+
+void VideoSendStream::setRoundTrip(double seconds) {
+  if (seconds > 0 && seconds < 10) roundTripMs_ = static_cast<int>(seconds * 1000);
 }
 
 void VideoSendStream::setFailureHandler(std::function<void(const std::string&)> handler) {
@@ -233,8 +347,7 @@ void VideoSendStream::setRates(int targetBps, int maxFramerate) {
     if (maxFramerate > 0) maxFramerate_ = maxFramerate;
     ratesChanged_ = true;
   }
-  // Pace at 2.5 times the target so a frame leaves well within its frame interval.
-  if (pacer_) pacer_->setRate(static_cast<std::int64_t>(targetBps) * 5 / 2);
+  if (pacer_) pacer_->setRate(static_cast<std::int64_t>(targetBps * kPacingFactor));
 }
 
 void VideoSendStream::setScale(double scale) {
@@ -268,6 +381,7 @@ void VideoSendStream::encodeLoop() {
   std::int64_t lastKeyFrameNs = 0;
   int width = 0, height = 0;
   bool encoderStarted = false;
+  int appliedBps = 0;
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   encoder_->setCallback([this](const EncodedImage& image) {
     pushEncoded(image);
@@ -284,7 +398,7 @@ void VideoSendStream::encodeLoop() {
       if (stopping_) return;
       frame = std::move(*pending_);
       pending_.reset();
-      target = targetBps_;
+      target = encoderTarget(monotonicNs());
       fps = std::max(maxFramerate_, 1);
       ratesChanged = ratesChanged_;
       ratesChanged_ = false;
@@ -329,12 +443,15 @@ void VideoSendStream::encodeLoop() {
         return;
       }
       encoderStarted = true;
+      appliedBps = target;
       width = wantWidth;
       height = wantHeight;
       ratesChanged = false;
     }
-    if (ratesChanged)
+    if (ratesChanged || std::abs(target - appliedBps) > appliedBps / 20) {
+      appliedBps = target;
       encoder_->setBitrate(static_cast<std::uint32_t>(target / 1000), static_cast<std::uint32_t>(fps));
+    }
 
     std::vector<VideoFrameType> types{VideoFrameType::delta};
     std::int64_t now = monotonicNs();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
     std::uint64_t framesDropped = 0;
     // RTP packets not handed to webrtcbin because its queue was full.
     std::uint64_t packetsDropped = 0;
+    // Retransmissions not sent again because one for the same packet was still on its way.
+    std::uint64_t retransmissionsSuppressed = 0;
     std::string implementationName;
   };
 
@@ -62,6 +66,12 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   // nothing leaves: further packets are dropped and a key frame asked for), and the pacer.
   static constexpr unsigned kMaxQueuedFrames = 3;
   static constexpr std::uint64_t kMaxQueuedRtpBytes = 2u << 20;
+  // Packets are paced at this multiple of the target: a frame of average size leaves in two
+  // thirds of its frame interval, and a large one reaches a link little faster than the
+  // target the path was found to carry. Retransmissions share the budget.
+  static constexpr double kPacingFactor = 1.5;
+  static constexpr std::chrono::milliseconds kMaxRetransmissionWait{50};
+  static constexpr double kMaxRetransmissionShare = 0.25;
 
   // Adds the elements to `pipeline` and links them to `sinkPad`. False on failure (the
   // stream is then unusable and must be stopped).
@@ -78,6 +88,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   // Encodes at the frame size divided by `scale` (values below 1 count as 1).
   void setScale(double scale);
   void requestKeyFrame();
+  // The path's round trip as last reported, which spaces retransmissions of one packet.
+  void setRoundTrip(double seconds);
   Stats stats() const;
   const Config& config() const { return config_; }
 
@@ -87,6 +99,9 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   void encodeLoop();
   void pushEncoded(const EncodedImage& image);
   void onRtpPacket(GstBuffer* packet);
+  void paceRetransmissions(GstElement* pipeline);
+  bool admitRetransmission(GstBuffer* buffer);  // false: drop it
+  int encoderTarget(std::int64_t nowNs);        // the target less recent retransmissions; under the lock
 
   Config config_;
   std::unique_ptr<VideoEncoder> encoder_;
@@ -109,6 +124,13 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   bool awaitingKeyFrame_ = false;
   double scale_ = 1.0;
   std::atomic<bool> keyFrameRequested_{false};
+  std::atomic<int> roundTripMs_{100};
+  std::deque<std::pair<std::uint16_t, std::int64_t>> recentRetransmissions_;  // (original seq, ns)
+  double retransmissionBudget_ = 0;                                           // bytes
+  std::int64_t retransmissionRefilledNs_ = 0;
+  double retransmittedBytes_ = 0;
+  double retransmissionBps_ = 0;
+  std::int64_t retransmissionRateSinceNs_ = 0;
   std::function<void(const std::string&)> onFailure_;
   Stats stats_;
   std::thread thread_;

@@ -18,6 +18,11 @@ std::int64_t nowMs() {
       .count();
 }
 
+// The VBV buffer bounds how far the stream runs ahead of its rate over any stretch of time,
+// and so the queue it builds on a link that carries little more than the target: a tenth of
+// a second (three frames at 30 fps) fits the queue of a typical slow link.
+int vbvBufferKbit(int bitrateKbps) { return std::max(bitrateKbps / 10, 20); }
+
 void fillParameters(x264_param_t& p, bool high, const VideoEncoderSettings& s, std::uint32_t kbps,
                     std::uint32_t fps, int threads) {
   x264_param_default_preset(&p, "ultrafast", "zerolatency");
@@ -41,7 +46,7 @@ void fillParameters(x264_param_t& p, bool high, const VideoEncoderSettings& s, s
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(std::max<std::uint32_t>(kbps, 50));
   p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-  p.rc.i_vbv_buffer_size = std::max(p.rc.i_bitrate * 4 / 10, 20);
+  p.rc.i_vbv_buffer_size = vbvBufferKbit(p.rc.i_bitrate);
   p.rc.f_vbv_buffer_init = 0.9f;
   p.rc.i_qp_min = 10;
   p.rc.i_qp_max = 51;
@@ -154,7 +159,7 @@ int X264Encoder::setBitrate(std::uint32_t bitrateKbps, std::uint32_t framerate) 
     x264_encoder_parameters(encoder_, &p);
     p.rc.i_bitrate = static_cast<int>(std::max<std::uint32_t>(bitrateKbps_, 50));
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-    p.rc.i_vbv_buffer_size = std::max(p.rc.i_bitrate * 4 / 10, 20);
+    p.rc.i_vbv_buffer_size = vbvBufferKbit(p.rc.i_bitrate);
     p.i_fps_num = framerate_;
     x264_encoder_reconfig(encoder_, &p);
   }

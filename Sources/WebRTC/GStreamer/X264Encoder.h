@@ -11,7 +11,7 @@ struct x264_t;
 namespace vorlan::rtc {
 
 // H.264 4:2:0 on libx264 in real-time settings: no B-frames, no look-ahead, sliced threads,
-// ABR with a VBV buffer of 0.4 s so a key frame cannot burst far above the target, IDR
+// ABR with a VBV buffer of 0.1 s so no frame bursts far above the target, IDR
 // frames only on request (or after 7200 frames). `high` selects the High profile (CABAC,
 // 8x8 transform), otherwise Constrained Baseline. The VideoEncoder contract applies.
 class X264Encoder final : public VideoEncoder {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "LinkEmulator.h"
@@ -52,6 +54,40 @@ double quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return -1;
   size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
   return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// What entered the video's way into the link per 100 ms, from `sinceMs` on: totals by kind of
+// packet, the 100 ms with the most bytes, and what came in the 100 ms where the queue dropped
+// packets and the 200 ms before them.
+std::string describeHistory(const nlohmann::json& bins, double capKbps) {
+  std::map<std::string, long long> total, nearDrops;
+  std::set<size_t> near;
+  long long dropped = 0, overCap = 0, peakBytes = 0, peakMs = 0;
+  size_t peakQueue = 0;
+  const long long capBytes = static_cast<long long>(capKbps * 1000 / 8 / 10);
+  for (size_t i = 0; i < bins.size(); ++i) {
+    const auto& b = bins[i];
+    for (auto& [kind, bytes] : b["kinds"].items()) total[kind] += bytes.get<long long>();
+    long long bytes = b["bytes"].get<long long>();
+    if (bytes > capBytes) ++overCap;
+    if (bytes > peakBytes) peakBytes = bytes, peakMs = b["ms"].get<long long>();
+    peakQueue = std::max(peakQueue, b["peakQueue"].get<size_t>());
+    if (b["dropped"].get<long long>() == 0) continue;
+    dropped += b["dropped"].get<long long>();
+    for (size_t k = i >= 2 ? i - 2 : 0; k <= i; ++k) near.insert(k);
+  }
+  for (size_t k : near)
+    for (auto& [kind, bytes] : bins[k]["kinds"].items()) nearDrops[kind] += bytes.get<long long>();
+  auto list = [](const std::map<std::string, long long>& m) {
+    std::string out;
+    for (auto& [kind, bytes] : m) out += " " + kind + "=" + std::to_string(bytes / 1000) + "kB";
+    return out;
+  };
+  return std::to_string(bins.size()) + " bins of 100 ms, " + std::to_string(overCap) + " above the cap (" +
+         std::to_string(capBytes / 1000) + " kB), the fullest " + std::to_string(peakBytes / 1000) +
+         " kB at " + std::to_string(peakMs) + " ms, deepest queue " + std::to_string(peakQueue / 1000) +
+         " kB, " + std::to_string(dropped) + " dropped; entered:" + list(total) +
+         "; around the drops:" + list(nearDrops);
 }
 
 class LinkTest : public RelayTest {
@@ -121,14 +157,18 @@ class LinkTest : public RelayTest {
                                                       Clock::time_point origin, const char* phase) {
     std::vector<std::pair<double, double>> out;
     auto end = Clock::now() + duration;
+    std::string line;
+    auto last = senderFigures(call);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(500ms);
       double t = std::chrono::duration<double>(Clock::now() - origin).count();
-      out.emplace_back(t, senderFigures(call).targetBps);
+      auto now = senderFigures(call);
+      out.emplace_back(t, now.targetBps);
+      line += " " + std::to_string(static_cast<int>(now.targetBps / 1000)) + "/" +
+              std::to_string(static_cast<int>((now.bytesSent - last.bytesSent) * 8 / 500));
+      last = now;
     }
-    std::string line;
-    for (auto& [t, bps] : out) line += " " + std::to_string(static_cast<int>(bps / 1000));
-    std::printf("%s: target kbit/s every 0.5 s:%s\n", phase, line.c_str());
+    std::printf("%s: target/sent kbit/s every 0.5 s:%s\n", phase, line.c_str());
     return out;
   }
 
@@ -177,11 +217,9 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       << "the painted code was unreadable in too many frames";
 }
 
-// To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap (2.3 to 3.8
-// Mbit/s), yet the link's queue keeps dropping packets (thousands in 30 s, with as many
-// retransmitted, which leave unpaced and outside the target); capture to shown p95 is about
-// 500 ms against 150.
-TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
+// The target must settle below the cap, and with what is sent kept below what the link
+// carries (retransmissions included) no queue stands: capture to shown stays low.
+TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=20", "rate=4000");
@@ -194,6 +232,7 @@ TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueS
   takeLatency(*viewer, true);
   auto sentBefore = senderFigures(call).bytesSent;
   auto afterStart = Clock::now();
+  auto historyFrom = link_->history(Direction::down)["now"].get<long long>();
   auto settled = followTarget(call, 20s, origin, "4 Mbit/s cap, 10 to 30 s");
   double sentKbps = (senderFigures(call).bytesSent - sentBefore) * 8 / 1000 /
                     std::chrono::duration<double>(Clock::now() - afterStart).count();
@@ -209,16 +248,18 @@ TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueS
       "frames; the link's queue dropped %lld packets\n",
       sentKbps, quantile(lat, 0.5), quantile(lat, 0.95), quantile(lat, 0.99), lat.size(),
       link["down"]["droppedQueue"].get<long long>());
+  std::printf("the link from 10 s on: %s\n",
+              describeHistory(link_->history(Direction::down, historyFrom)["bins"], 4000).c_str());
   ASSERT_FALSE(settled.empty());
   for (auto& [t, bps] : settled) EXPECT_LT(bps, 4'000'000) << "the target was above the cap at " << t << " s";
   ASSERT_GT(lat.size(), 100u) << "too few frames were presented";
   EXPECT_LT(quantile(lat, 0.95), 150.0) << "a standing queue: capture to shown p95";
 }
 
-// To-do, an open fault: the target before the step is the start rate, which this content never
-// used; after the step back the target comes back quickly to what the path carried and then
-// grows by 8 % a second, short of 80 % of the start rate after 15 s (about 63 %).
-TEST_F(LinkTest, DISABLED_RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
+// A round trip that steps up looks like a queue at first and cuts the rate; once it is back,
+// the rate must come back too. The rate before the step is one the path was seen to carry
+// (an unused start rate is not kept).
+TEST_F(LinkTest, RoundTripStepFrom20To120msAndBackTheTargetRecoversWithin15s) {
   auto viewer = linkedViewer(1280);
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   shape("delay=10");

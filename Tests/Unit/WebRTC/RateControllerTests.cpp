@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "WebRTC/GStreamer/RateController.h"
 
@@ -39,20 +40,31 @@ TEST_P(RateControllerTest, FollowsReceiverReportsWithinBounds) {
   }
 }
 
-constexpr long long kFull = 1'000'000;  // 8 Mbit/s for one second
+constexpr long long kFull = 1'000'000;    // 8 Mbit/s for one second
+constexpr long long kFuller = 1'080'000;  // 8.64 Mbit/s for one second
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RateControllerTest,
     ::testing::Values(
         // No loss while using the budget: +8 % a second.
-        RateCase{
-            "grows", {300'000, 8'000'000, 0}, {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, kFull, 9'331'200}}},
+        RateCase{"grows",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, kFuller, 9'331'200}}},
+        // ... as long as what is sent follows: past 1.25 x what was sent it stops.
+        RateCase{"growth follows what is sent",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, 700'000, 8'640'000}}},
         // ... but never above the caller's maximum.
         RateCase{"capped by max",
                  {300'000, 8'000'000, 8'500'000},
                  {{0.0, 0.01, kFull, 8'500'000}, {0.0, 0.01, kFull, 8'500'000}}},
-        // An idle sender does not inflate its estimate (1.5 x 1 Mbit/s sent < target).
-        RateCase{"app limited", {300'000, 8'000'000, 0}, {{0.0, 0.01, 125'000, 8'000'000}}},
+        // A start rate the sender never uses is not kept: 1.25 x the 1 Mbit/s the path carried.
+        RateCase{"unused start rate", {300'000, 8'000'000, 0}, {{0.0, 0.01, 125'000, 1'250'000}}},
+        // A sender that goes quiet keeps what the path carried (it neither grows nor falls).
+        RateCase{
+            "quiet sender keeps its rate",
+            {300'000, 8'000'000, 0},
+            {{0.0, 0.01, kFull, 8'640'000}, {0.0, 0.01, 12'500, 8'640'000}, {0.0, 0.01, 12'500, 8'640'000}}},
         // Loss of 2-10 % holds the rate.
         RateCase{"holds on moderate loss", {300'000, 8'000'000, 0}, {{0.05, 0.01, kFull, 8'000'000}}},
         // Loss above 10 % cuts by half the loss fraction: 20 % → x0.9.
@@ -63,14 +75,44 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"floor",
                  {2'000'000, 3'000'000, 0},
                  {{1.0, 0.01, kFull, 2'000'000}, {1.0, 0.01, kFull, 2'000'000}}},
-        // A queue on the path: round trip far above the lowest seen → 85 % of what was sent.
+        // A queue on the path: round trip far above the lowest seen in two reports running →
+        // 85 % of what was sent.
         RateCase{"delay cut",
                  {300'000, 8'000'000, 0},
-                 {{0.0, 0.010, kFull, 8'640'000}, {0.0, 0.200, 500'000, 3'400'000}}},
+                 {{0.0, 0.010, kFull, 8'640'000},
+                  {0.0, 0.200, 500'000, 8'640'000},
+                  {0.0, 0.200, 500'000, 3'400'000}}},
+        // One late report is no queue.
+        RateCase{"one late report",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.010, kFull, 8'640'000},
+                  {0.0, 0.200, kFull, 8'640'000},
+                  {0.0, 0.010, kFuller, 9'331'200}}},
         // Noise in a low round trip is no queue.
         RateCase{"rtt noise",
                  {300'000, 8'000'000, 0},
-                 {{0.0, 0.002, kFull, 8'640'000}, {0.0, 0.030, kFull, 9'331'200}}},
+                 {{0.0, 0.002, kFull, 8'640'000}, {0.0, 0.012, kFuller, 9'331'200}}},
+        // A small queue (20 ms above the lowest round trip) stops growth without a cut ...
+        RateCase{"small queue holds",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.020, kFull, 8'640'000}, {0.0, 0.040, kFull, 8'640'000}}},
+        // ... a larger one (35 ms) cuts to 85 % of what was sent, well before the queue is full
+        // (the old rule waited for twice the round trip plus 50 ms) ...
+        RateCase{
+            "queue cut",
+            {300'000, 8'000'000, 0},
+            {{0.0, 0.040, kFull, 8'640'000}, {0.0, 0.060, kFull, 8'640'000}, {0.0, 0.075, kFull, 6'800'000}}},
+        // ... and so does a small one that stays: the rate is a little above the path's ...
+        RateCase{"standing small queue cuts",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.020, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 6'800'000}}},
+        // ... and a small one that comes with loss: the queue is full.
+        RateCase{"queue with loss cuts",
+                 {300'000, 8'000'000, 0},
+                 {{0.0, 0.020, kFull, 8'640'000}, {0.05, 0.040, kFull, 6'800'000}}},
         // Nothing known about the path or the sending: hold.
         RateCase{
             "no report", {300'000, 8'000'000, 0}, {{std::nullopt, std::nullopt, std::nullopt, 8'000'000}}},
@@ -96,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The next new report makes up for the time the stale ones covered.
         RateCase{"growth spans the stale interval",
                  {300'000, 8'000'000, 0},
-                 {{std::nullopt, std::nullopt, kFull, 8'000'000}, {0.0, 0.01, kFull, 9'331'200}}},
+                 {{std::nullopt, std::nullopt, kFull, 8'000'000}, {0.0, 0.01, 1'200'000, 9'331'200}}},
         // Values a broken report could carry are clamped, not trusted.
         RateCase{"nonsense loss", {300'000, 8'000'000, 0}, {{7.0, -1.0, kFull, 4'000'000}}}),
     [](const auto& info) {
@@ -141,11 +183,11 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   for (int i = 0; i < 3; ++i) rc.update(report(0.3, 0.020, full(rc.targetBps())));
   const int cut = rc.targetBps();
   ASSERT_LT(cut, before * 65 / 100);
-  // Clear again: back to the rate held before within 3 s (8 % a second would take 6 s),
-  // then on at 8 % a second.
-  for (int i = 0; i < 3; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
-  EXPECT_EQ(rc.targetBps(), before);
-  EXPECT_EQ(rc.update(report(0.0, 0.020, full(rc.targetBps()))), static_cast<int>(before * 1.08));
+  // Clear again: back to just below the rate held before (where the queue began) within 2 s
+  // (8 % a second would take 5 s), then on at 8 % a second.
+  for (int i = 0; i < 2; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  EXPECT_EQ(rc.targetBps(), static_cast<int>(before * 0.9));
+  EXPECT_EQ(rc.update(report(0.0, 0.020, full(rc.targetBps()))), static_cast<int>(before * 0.9 * 1.08));
 
   // A cut on the way back lowers the rate to come back to: the path no longer carries it.
   RateController again({300'000, 6'000'000, 0});
@@ -162,19 +204,20 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   // during the spell gets its rate back too, but growth past it still needs the rate used.
   RateController still({300'000, 6'000'000, 0});
   still.update(report(0.0, 0.020, full(6'000'000)));
+  const int stillBefore = still.targetBps();
   for (int i = 0; i < 3; ++i) still.update(report(0.3, 0.020, full(still.targetBps())));
   for (int i = 0; i < 4; ++i) still.update(report(0.0, 0.020, full(500'000)));
-  EXPECT_EQ(still.targetBps(), 6'000'000);
-  EXPECT_EQ(still.update(report(0.0, 0.020, full(500'000))), 6'000'000);
+  EXPECT_EQ(still.targetBps(), static_cast<int>(stillBefore * 0.9));
+  EXPECT_EQ(still.update(report(0.0, 0.020, full(500'000))), static_cast<int>(stillBefore * 0.9));
 
-  // Only what the path carried is come back to quickly: a start rate above what the sender
-  // ever sent without loss is not.
+  // Only a rate the path was trusted with is come back to: the start rate, above 1.25 times
+  // anything the sender sent, is not.
   RateController unproven({300'000, 8'000'000, 0});
-  unproven.update(report(0.0, 0.020, full(3'000'000)));  // 3 Mbit/s carried
+  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(3'000'000))), 3'750'000, 2);  // 3 Mbit/s carried
   for (int i = 0; i < 3; ++i) unproven.update(report(0.3, 0.020, full(unproven.targetBps())));
-  const int unprovenCut = unproven.targetBps();
-  ASSERT_GT(unprovenCut, 3'000'000);
-  EXPECT_EQ(unproven.update(report(0.0, 0.020, full(unprovenCut))), static_cast<int>(unprovenCut * 1.08));
+  for (int i = 0; i < 2; ++i) unproven.update(report(0.0, 0.020, full(unproven.targetBps())));
+  EXPECT_NEAR(unproven.targetBps(), 3'375'000, 2);
+  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(unproven.targetBps()))), 3'645'000, 4);
   // And with nothing carried yet, there is nothing to come back to quickly.
   RateController fresh({300'000, 8'000'000, 0});
   for (int i = 0; i < 3; ++i) fresh.update(report(0.3, 0.020, full(fresh.targetBps())));
@@ -182,10 +225,24 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   EXPECT_EQ(fresh.update(report(0.0, 0.020, full(fresh.targetBps()))), static_cast<int>(freshCut * 1.08));
 }
 
+// Content that needs more than it has is given more: what it sends follows the target up,
+// 8 % a second, to the caller's maximum.
+TEST(RateController, ContentThatNeedsMoreGrowsTheTarget) {
+  RateController rc({300'000, 1'000'000, 12'000'000});
+  for (int i = 0; i < 20; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  EXPECT_NEAR(rc.targetBps(), 1'000'000 * std::pow(1.08, 20), 10'000);
+  for (int i = 0; i < 20; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  EXPECT_EQ(rc.targetBps(), 12'000'000);
+  // After a quiet spell, busy content finds its rate still there.
+  for (int i = 0; i < 30; ++i) rc.update(report(0.0, 0.020, full(200'000)));
+  EXPECT_EQ(rc.targetBps(), 12'000'000);
+}
+
 TEST(RateController, DelayCutsAreSpacedSoAQueueCanDrain) {
   RateController rc({300'000, 8'000'000, 0});
   rc.update(report(0.0, 0.020, full(8'000'000)));
   const int start = rc.targetBps();
+  EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start);
   EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start * 85 / 100);
   // One second later the queue is still there: hold, do not cut again yet.
   EXPECT_EQ(rc.update(report(0.0, 0.200, full(start))), start * 85 / 100);
