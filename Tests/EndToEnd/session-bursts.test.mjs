@@ -137,7 +137,7 @@ async function survivesBursts(bursts) {
 }
 
 test('bursts of 10,000 unknown messages on the pointer, files and cursor channels cost the sender, not the session', {
-  skip, timeout: 240000 }, () => survivesBursts([
+  skip, timeout: h.scaled(240000) }, () => survivesBursts([
   ['kv.pointer.v1', unknown],
   ['kv.pointer.v1', unknown],
   ['kv.pointer.v1', unknown],
@@ -149,7 +149,7 @@ test('bursts of 10,000 unknown messages on the pointer, files and cursor channel
 // To-do, an open fault: a burst of requests on the control channel after floods on the other
 // channels can leave the viewer's send buffer full for longer than the wait (1 of 3 runs).
 test('bursts of 10,000 messages on every channel, requests included, cost the sender, not the session', {
-  skip, todo: 'the control channel can stall on a burst of requests after floods on the others', timeout: 240000 },
+  skip, todo: 'the control channel can stall on a burst of requests after floods on the others', timeout: h.scaled(240000) },
 () => survivesBursts([
   ['kv.control.v1', capabilities],
   ['kv.pointer.v1', unknown],

@@ -21,7 +21,7 @@ before(async () => {
 // object stays; 70 to 77 MB resident, 15.6 to 22.5 MB anonymous over 30), past the 10 % the
 // check allows for anonymous memory.
 test('the idle agent returns to its footprint after each of 30 sessions', {
-  skip, todo: 'the idle anonymous memory grows past 10 % over 30 sessions', timeout: 900000 }, async () => {
+  skip, todo: 'the idle anonymous memory grows past 10 % over 30 sessions', timeout: h.scaled(900000) }, async () => {
   const readings = await sessionsOneAfterAnother({ browser: stack.browser, svc: stack.svc,
     deviceID: stack.device.deviceID, agent: stack.agent, count: 30 });
   const [, first] = readings;
