@@ -94,10 +94,11 @@ test('each manual mode shows in the browser\'s statistics: its size within 3 s, 
       // ceiling frames give way until the sender's rate has climbed from the mode before (8 % a
       // second), and in "safe" the painter's picture needs more bits than the ceiling leaves for
       // 15 fps, so there only the cap is checked, with frames still coming.
-      const lowest = mode === 'safe' ? 2 : status.fps * 0.7;
+      // An instrumented agent (a sanitizer build) captures and converts that much slower.
+      const lowest = mode === 'safe' ? 2 : status.fps * 0.7 / h.timeScale;
       const windows = [];
       let sized = false, settled = false;
-      while (!settled && Date.now() - chosenAt <= (sized ? 15000 : 3000)) {
+      while (!settled && Date.now() - chosenAt <= h.scaled(sized ? 15000 : 3000)) {
         const seen = await decodedOverASecond();
         windows.push(seen);
         sized = sized || (seen.width === status.width && seen.height === status.height);

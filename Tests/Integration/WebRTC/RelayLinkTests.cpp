@@ -151,7 +151,7 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
   shape("delay=20 loss=2");
   TestCall call(*factory, *relay_, *viewer, options());
   ASSERT_TRUE(call.connect()) << why(call, *viewer);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(scaled(3s));
   auto before = viewer->stats();
   ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video";
   takeLatency(*viewer, true);
@@ -171,7 +171,8 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       link["down"]["packets"].get<long long>());
   EXPECT_GT(link["down"]["lostRandom"].get<long long>(), 0) << "the link lost nothing";
   EXPECT_LT(during->value("maxStallMs", 99999.0), 500.0) << "the picture froze";
-  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
+  // 20 frames a second; an instrumented build paints and converts frames that much slower.
+  EXPECT_GT(decoded, 60 * 20 / timeScale()) << "the frame rate collapsed";
   ASSERT_GT(read + unreadable, 0u) << "no frame was presented";
   EXPECT_GE(static_cast<double>(read) / static_cast<double>(read + unreadable), 0.95)
       << "the painted code was unreadable in too many frames";
@@ -265,14 +266,14 @@ TEST_F(LinkTest, ThreeSecondBurstOfThirtyPercentLossTheSessionSurvivesAndTheBitr
   auto decodedAtEnd = viewer->stats();
   auto burstEnded = Clock::now();
   double recoveredAfter = -1;
-  while (Clock::now() - burstEnded < 20s) {
+  while (Clock::now() - burstEnded < scaled(20s)) {
     std::this_thread::sleep_for(500ms);
     if (senderFigures(call).targetBps >= 0.8 * earlier) {
       recoveredAfter = std::chrono::duration<double>(Clock::now() - burstEnded).count();
       break;
     }
   }
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(scaled(3s));
   auto later = viewer->stats();
   ASSERT_TRUE(decodedAtEnd && later);
   int decoded = later->value("framesDecoded", 0) - decodedAtEnd->value("framesDecoded", 0);

@@ -64,7 +64,8 @@ TEST_F(LossTest, TwoPercentLossNeverFreezesThePictureForASecond) {
       during->value("packetsLost", 0), during->value("packetsReceived", 0), packetsSent, bytesSent / 1e6,
       retransmitted, nackCount, fractionLost);
   EXPECT_LT(during->value("maxStallMs", 99999.0), 1000.0) << "the picture froze";
-  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
+  // 20 frames a second; an instrumented build paints and converts frames that much slower.
+  EXPECT_GT(decoded, 60 * 20 / timeScale()) << "the frame rate collapsed";
   EXPECT_GT(during->value("nackCount", 0), 0) << "no loss was seen: the filter did nothing?";
   EXPECT_GT(retransmitted, 0) << "no retransmission";
 }
