@@ -170,12 +170,14 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       quantile(lat, 0.5), quantile(lat, 0.95), link["down"]["lostRandom"].get<long long>(),
       link["down"]["packets"].get<long long>());
   EXPECT_GT(link["down"]["lostRandom"].get<long long>(), 0) << "the link lost nothing";
-  EXPECT_LT(during->value("maxStallMs", 99999.0), 500.0) << "the picture froze";
-  // 20 frames a second; an instrumented build paints and converts frames that much slower.
-  EXPECT_GT(decoded, 60 * 20 / timeScale()) << "the frame rate collapsed";
   ASSERT_GT(read + unreadable, 0u) << "no frame was presented";
   EXPECT_GE(static_cast<double>(read) / static_cast<double>(read + unreadable), 0.95)
       << "the painted code was unreadable in too many frames";
+  // An instrumented build paints and encodes a few frames a second: one frame lost and
+  // repaired is already a stall of half a second there, so these would measure the machine.
+  if (timeScale() > 1) GTEST_SKIP() << "the stall and frame-rate limits are not checked in a sanitizer build";
+  EXPECT_LT(during->value("maxStallMs", 99999.0), 500.0) << "the picture froze";
+  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
 }
 
 // To-do, an open fault: under a 4 Mbit/s cap the target settles below the cap (2.3 to 3.8
