@@ -174,6 +174,8 @@ struct EncodeFigures {
   double wallMsPerFrame;
   double cpuMsPerFrame;
   std::size_t bytes;
+  double sentShare =
+      1.0;  // of the frames submitted, those the encoder put out (the rest gave way to the rate)
 };
 
 // The full-chroma encoder as the WebRTC layer drives it; `input` picks BGRA (conversion
@@ -182,8 +184,10 @@ EncodeFigures runFullChroma(const Frames& f, const std::vector<Buffer>& input, i
                             std::uint32_t fps) {
   FullChromaH264Encoder encoder;
   std::size_t bytes = 0;
+  int sent = 0;
   encoder.setCallback([&](const vorlan::rtc::EncodedImage& image) {
     bytes += image.data.size();
+    ++sent;
     return true;
   });
   vorlan::rtc::VideoEncoderSettings s;
@@ -198,11 +202,12 @@ EncodeFigures runFullChroma(const Frames& f, const std::vector<Buffer>& input, i
   };
   for (int i = 0; i < 5; ++i) warm(i);
   bytes = 0;
+  sent = 0;
   Span span = timed([&] {
     for (int i = 5; i < frames + 5; ++i) warm(i);
   });
   encoder.release();
-  return {span.wall / frames, span.cpu / frames, bytes / frames};
+  return {span.wall / frames, span.cpu / frames, bytes / frames, static_cast<double>(sent) / frames};
 }
 
 // libx264 in 4:2:0 with the same real-time settings, for comparison.
@@ -256,8 +261,10 @@ EncodeFigures runX264I420(const Frames& f, int frames, std::uint32_t kbps, std::
 EncodeFigures runOverlapped(const Frames& f, int frames, std::uint32_t kbps, std::uint32_t fps) {
   FullChromaH264Encoder encoder;
   std::size_t bytes = 0;
+  int sent = 0;
   encoder.setCallback([&](const vorlan::rtc::EncodedImage& image) {
     bytes += image.data.size();
+    ++sent;
     return true;
   });
   vorlan::rtc::VideoEncoderSettings s;
@@ -304,6 +311,7 @@ EncodeFigures runOverlapped(const Frames& f, int frames, std::uint32_t kbps, std
       start = wallMs();
       startCpu = cpuMs();
       bytes = 0;
+      sent = 0;
     }
     encoder.encode({slots[i % 2], vorlan::rtc::VideoRotation::r0, i * (1'000'000'000LL / fps)}, {});
     {
@@ -315,7 +323,7 @@ EncodeFigures runOverlapped(const Frames& f, int frames, std::uint32_t kbps, std
   converter.join();
   double wall = wallMs() - start, cpu = cpuMs() - startCpu;
   encoder.release();
-  return {wall / frames, cpu / frames, bytes / frames};
+  return {wall / frames, cpu / frames, bytes / frames, static_cast<double>(sent) / frames};
 }
 
 void report(int width, int height, std::uint32_t kbps, int frames, double targetFps, double targetCores) {
@@ -354,20 +362,28 @@ void report(int width, int height, std::uint32_t kbps, int frames, double target
   });
   std::printf("%-44s %10.2f\n", "libyuv ARGBToI420 (4:2:0 path)", yuv420);
 
-  std::printf("\n%-44s %10s %10s %10s %10s\n", "encoding, per frame", "wall ms", "cpu ms", "fps", "kB/frame");
+  // Under a quantiser ceiling the full-chroma session drops frames to keep the rate; a dropped
+  // frame costs nothing to encode, so "sent" says how many of the figures are real encodes.
+  std::printf("\n%-44s %10s %10s %10s %10s %8s\n", "encoding, per frame", "wall ms", "cpu ms", "fps",
+              "kB/frame", "sent");
   auto row = [&](const char* name, EncodeFigures e) {
-    std::printf("%-44s %10.2f %10.2f %10.1f %10.1f\n", name, e.wallMsPerFrame, e.cpuMsPerFrame,
-                1000 / e.wallMsPerFrame, e.bytes / 1000.0);
+    std::printf("%-44s %10.2f %10.2f %10.1f %10.1f %7.0f%%\n", name, e.wallMsPerFrame, e.cpuMsPerFrame,
+                1000 / e.wallMsPerFrame, e.bytes / 1000.0, 100 * e.sentShare);
     return e;
   };
   auto enc444 = row("x264 4:4:4 (input already 4:4:4)", runFullChroma(f, f.i444, frames, kbps, fps));
+  // Just under 1.5 bits per pixel no ceiling holds, so every frame is encoded.
+  const auto uncapped = static_cast<std::uint32_t>(1.4 * width * height / 1000);
+  char uncappedLabel[64];
+  std::snprintf(uncappedLabel, sizeof uncappedLabel, "x264 4:4:4 at %u kbit/s (no ceiling)", uncapped);
+  row(uncappedLabel, runFullChroma(f, f.i444, frames, uncapped, fps));
   row("x264 4:2:0 (input already 4:2:0)", runX264I420(f, frames, kbps, fps));
 
-  std::printf("\n%-44s %10s %10s %10s %10s\n", "4:4:4 pipeline: conversion + encoding", "wall ms", "cpu ms",
-              "fps", "cores");
+  std::printf("\n%-44s %10s %10s %10s %10s %8s\n", "4:4:4 pipeline: conversion + encoding", "wall ms",
+              "cpu ms", "fps", "cores", "sent");
   auto pipe = [&](const char* name, EncodeFigures e) {
-    std::printf("%-44s %10.2f %10.2f %10.1f %10.2f\n", name, e.wallMsPerFrame, e.cpuMsPerFrame,
-                1000 / e.wallMsPerFrame, e.cpuMsPerFrame / e.wallMsPerFrame);
+    std::printf("%-44s %10.2f %10.2f %10.1f %10.2f %7.0f%%\n", name, e.wallMsPerFrame, e.cpuMsPerFrame,
+                1000 / e.wallMsPerFrame, e.cpuMsPerFrame / e.wallMsPerFrame, 100 * e.sentShare);
     return e;
   };
   auto sequential =
@@ -387,6 +403,12 @@ void report(int width, int height, std::uint32_t kbps, int frames, double target
       "bounds the rate\n",
       enc444.wallMsPerFrame, banded, 1000 / targetFps,
       enc444.wallMsPerFrame >= banded ? "encoder" : "conversion");
+  if (sequential.sentShare < 1 || overlapped.sentShare < 1)
+    std::printf(
+        "  only %.0f%% of the frames were encoded (the rest gave way to the rate under the quantiser "
+        "ceiling): "
+        "the rate above is not an encoding speed\n",
+        100 * std::min(sequential.sentShare, overlapped.sentShare));
   std::printf("  the rate asks for %.1f kB per frame at %.0f fps; 4:4:4 spent %.1f (quantiser ceiling %s)\n",
               kbps / 8.0 / targetFps, targetFps, enc444.bytes / 1000.0,
               FullChromaH264Encoder::ceilingFor(kbps * 1000LL, width, height)

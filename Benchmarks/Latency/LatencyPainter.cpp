@@ -10,7 +10,9 @@
 //
 // Prints "ready WxH" once its window is on screen, then one JSON line a second with the frames
 // painted. SIGUSR1 freezes the picture (nothing is drawn: an unchanging screen), SIGUSR2 resumes,
-// SIGTERM or SIGINT ends it.
+// SIGHUP makes a frozen picture show a blinking text cursor (a 9x18 block, twice a second: a
+// screen on which only a small region changes) until the next SIGUSR1 or SIGUSR2, SIGTERM or
+// SIGINT ends it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -35,10 +37,18 @@ using namespace vorlan::latency;
 
 volatile std::sig_atomic_t gRunning = 1;
 volatile std::sig_atomic_t gFrozen = 0;
+volatile std::sig_atomic_t gBlink = 0;
 
 void onStop(int) { gRunning = 0; }
-void onFreeze(int) { gFrozen = 1; }
-void onResume(int) { gFrozen = 0; }
+void onFreeze(int) {
+  gFrozen = 1;
+  gBlink = 0;
+}
+void onResume(int) {
+  gFrozen = 0;
+  gBlink = 0;
+}
+void onBlink(int) { gBlink = 1; }
 
 std::int64_t nowNs(clockid_t clock) {
   timespec ts{};
@@ -163,9 +173,12 @@ class Painter {
     while (gRunning) {
       handleEvents();
       if (!gFrozen) {
+        if (cursorShown_) blink();  // takes the cursor away
         frame();
         if (frames_ % 30 == 0) XRaiseWindow(dpy_, window_);
         XSync(dpy_, False);
+      } else if (gBlink || cursorShown_) {
+        blink();
       }
       next += period;
       const std::int64_t now = nowNs(CLOCK_MONOTONIC);
@@ -286,6 +299,22 @@ class Painter {
     XFlush(dpy_);
   }
 
+  // The blinking cursor: on for 500 ms, off for 500 ms, drawn over the frozen picture.
+  void blink() {
+    const Rect cursor{width_ / 2, height_ / 2, 9, 18};
+    const std::int64_t now = nowNs(CLOCK_MONOTONIC);
+    const bool on = gBlink && (now / 500000000) % 2 == 0;
+    if (on == cursorShown_) return;
+    cursorShown_ = on;
+    if (on) {
+      XSetForeground(dpy_, gc_, 0x202020);
+      XFillRectangle(dpy_, window_, gc_, cursor.x, cursor.y, unsigned(cursor.w), unsigned(cursor.h));
+    } else {
+      copy(cursor);
+    }
+    XFlush(dpy_);
+  }
+
   void handleEvents() {
     while (XPending(dpy_) > 0) {
       XEvent e;
@@ -308,6 +337,7 @@ class Painter {
   std::vector<TextWindow> windows_;
   std::uint64_t frames_ = 0;
   bool exposed_ = false;
+  bool cursorShown_ = false;
 };
 
 }  // namespace
@@ -348,6 +378,8 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = onResume;
   sigaction(SIGUSR2, &sa, nullptr);
+  sa.sa_handler = onBlink;
+  sigaction(SIGHUP, &sa, nullptr);
   Painter painter(dpy, fps, area);
   if (!painter.open()) return 1;
   painter.run();

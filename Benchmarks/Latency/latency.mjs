@@ -15,7 +15,14 @@
 // agent's codecs, e.g. "H264/f400,VP8"), LATENCY_AREA (20: the % of the screen that changes in
 // every frame, one scrolling window; 0: the painter's moving windows, about 45 %),
 // LATENCY_LINKS ("4000,10000": kbit/s of the emulated links with a 40 ms round trip that
-// Vorlan is measured on too, after the loopback rows; "" for none).
+// Vorlan is measured on too, after the loopback rows; "" for none), LATENCY_PEERS ("0": Vorlan
+// only, without x11vnc and GStreamer), LATENCY_AGENT (the agent binary to measure, default the
+// build's), LATENCY_SHOT (a PNG path: the screen as the agent's window is raised).
+//
+// After the unchanging window come two more of the same length, for the host's CPU only: a
+// blinking text cursor on the frozen picture (a small region changing twice a second), and,
+// for Vorlan, the agent's own window raised over the frozen picture (its in-session status dot
+// pulsing).
 //
 // On the emulated links (Tools/LinkEmulator) the page reaches the relay through the emulator
 // (its TURN over UDP only, rewritten in the page); the agent reaches it directly. Each row also gives the bitrate received, the page's freezes, and the kernel's
@@ -39,7 +46,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const buildDir = path.resolve(process.argv[2] ?? path.join(h.repoRoot, 'build'));
 const painterBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_painter');
 const senderBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_gst_sender');
-const agentBin = path.join(buildDir, 'Sources', 'VorlanAgent', 'App', 'VorlanAgent');
+const agentBin = process.env.LATENCY_AGENT ? path.resolve(process.env.LATENCY_AGENT) : path.join(buildDir, 'Sources', 'VorlanAgent', 'App', 'VorlanAgent');
+const withPeers = process.env.LATENCY_PEERS !== '0';
 const linkBin = path.join(buildDir, 'Tools', 'LinkEmulator', 'vorlan-link-emulator');
 const area = Number(process.env.LATENCY_AREA ?? 20);
 const links = (process.env.LATENCY_LINKS ?? '4000,10000').split(',').map((v) => Number(v.trim())).filter((v) => v > 0);
@@ -166,7 +174,8 @@ async function newPage(browser, viewport, via = null) {
 // knows at the end of the moving window.
 // `probe` (optional) reads the page's receive counters ({bytes, freezes}) at both ends of the
 // moving window.
-async function measure(page, painter, groups, { screenWidth, startedAt, prepare = async () => {}, during = async () => ({}), probe = null }) {
+// `showWindow` (optional) raises the agent's window over the frozen picture for the last window.
+async function measure(page, painter, groups, { screenWidth, startedAt, prepare = async () => {}, during = async () => ({}), probe = null, showWindow = null }) {
   await page.evaluate((w) => { window.__latency.screenWidth = w; }, screenWidth);
   await page.waitForFunction(() => window.__latency.first !== null, null, { timeout: firstFrameTimeout });
   const first = await page.evaluate(() => window.__latency.first);
@@ -184,11 +193,27 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   const seen = await during();
   painter.freeze();
   await sleep(settleMs);
+  log('the unchanging window');
   const i0 = groupFigures(groups);
   await page.evaluate(() => window.__latency.begin());
   await sleep(idleMs);
   const i1 = groupFigures(groups);
   const idle = await page.evaluate(() => window.__latency.take());
+  painter.blink();
+  await sleep(settleMs);
+  log('the blinking-cursor window');
+  const s0 = groupFigures(groups);
+  await sleep(idleMs);
+  const s1 = groupFigures(groups);
+  painter.freeze(); // ends the blinking
+  let cpuWindow = null;
+  if (showWindow && (await showWindow())) {
+    await sleep(settleMs);
+    log('the agent-window window');
+    const w0 = groupFigures(groups);
+    await sleep(idleMs);
+    cpuWindow = corePercent(w0, groupFigures(groups));
+  }
   painter.resume();
   const start = startedAt ?? moving.connectStartedAt;
   return {
@@ -196,10 +221,14 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     ...summarize(moving, m1.at - m0.at),
     rcvbufErrors: e0 === null || e1 === null ? null : e1 - e0,
     kbps: p0 && p1 ? ((p1.bytes - p0.bytes) * 8) / (m1.at - m0.at) : null,
+    decodedFps: p0 && p1 ? (p1.decoded - p0.decoded) / ((m1.at - m0.at) / 1000) : null,
+    encodedFps: p0?.encoded && p1?.encoded ? (p1.encoded.frames - p0.encoded.frames) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
     freezes: p0 && p1 ? p1.freezes - p0.freezes : null,
     firstFrameMs: start ? first.shownMs - start : null,
     cpuMoving: corePercent(m0, m1),
     cpuIdle: corePercent(i0, i1),
+    cpuSmall: corePercent(s0, s1),
+    cpuWindow,
     idleFrames: idle.samples.length,
     memMB: i1.hwmKB / 1024,
     clockSkewMs: moving.clockSkewMs,
@@ -232,6 +261,7 @@ async function startPainter(x) {
     proc,
     freeze: () => process.kill(proc.pid, 'SIGUSR1'),
     resume: () => process.kill(proc.pid, 'SIGUSR2'),
+    blink: () => process.kill(proc.pid, 'SIGHUP'),
     meanFps: () => (fpsLines.length ? fpsLines.slice(1).reduce((a, b) => a + b, 0) / Math.max(1, fpsLines.length - 1) : null),
   };
 }
@@ -296,11 +326,30 @@ async function openVorlanViewer(browser, svc, deviceID, codec, viewport, via) {
   return { context, page, announcedAt: announced.at };
 }
 
-// The page's received video bytes and freezes so far.
+// Raises the viewable top-level windows of process `pid` (no window manager runs: X stacks them
+// at once). False when it has none.
+async function raiseWindows(x, pid) {
+  const { stdout } = await execFileP('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Vorlan$'], { env: x.env })
+    .catch(() => ({ stdout: '' }));
+  const ids = stdout.split('\n').map((v) => v.trim()).filter(Boolean);
+  for (const id of ids) await execFileP('xdotool', ['windowraise', id], { env: x.env }).catch(() => {});
+  if (process.env.LATENCY_SHOT) {
+    await execFileP('import', ['-window', 'root', process.env.LATENCY_SHOT], { env: x.env }).catch(() => {});
+    log(`raised ${ids.length} window(s) of the agent; the screen is in ${process.env.LATENCY_SHOT}`);
+  }
+  return ids.length > 0;
+}
+
+// The page's received video bytes, freezes and decoded frames so far, and the frames the agent
+// says it encoded (its "measurement.status"; null when no answer came within 1.5 s).
 async function pageCounters(page) {
-  const stats = await page.evaluate(() => window.vorlan.getStats());
+  const [stats, measured] = await Promise.all([
+    page.evaluate(() => window.vorlan.getStats()),
+    page.evaluate(() => Promise.race([window.vorlan.requestMeasurement(), new Promise((r) => setTimeout(() => r(null), 1500))])),
+  ]);
   const video = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
-  return { bytes: video?.bytesReceived ?? 0, freezes: video?.freezeCount ?? 0 };
+  return { bytes: video?.bytesReceived ?? 0, freezes: video?.freezeCount ?? 0, decoded: video?.framesDecoded ?? 0,
+    encoded: typeof measured?.framesEncoded === 'number' ? { frames: measured.framesEncoded, at: performance.now() } : null };
 }
 
 // `only`: just the agent's own first choice (no further codecs or modes); `linkName` labels the
@@ -335,6 +384,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
             startedAt: viewer.announcedAt,
             prepare: () => (quality === 'auto' ? Promise.resolve() : viewer.page.selectOption('#quality', quality)),
             probe: () => pageCounters(viewer.page),
+            showWindow: () => raiseWindows(x, agent.proc.pid),
             during: async () => {
               const q = await viewer.page.evaluate(() => window.vorlan.state.quality);
               return { quality: q ? `${q.mode}/${q.state} ${q.fps}` : quality };
@@ -524,7 +574,7 @@ function printSize(label, painterFps, results) {
   const skew = skews.length ? Math.max(...skews.map(Math.abs)) : null;
   console.log(`\n== ${label} (painter ${f(painterFps)} fps; latency = shown in Chromium − reached the X server;` +
     ` page clock within ${f(skew)} ms of the system clock)`);
-  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'kbit/s', 'freezes', 'rcvbuf err', 'first ms', 'cpu % moving', 'cpu % idle', 'mem MB', 'lost', 'rejected'];
+  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'decoded', 'encoded', 'kbit/s', 'freezes', 'rcvbuf err', 'first ms', 'cpu % moving', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
   const lines = [header];
   const best = [];
   for (const [name, r] of results) {
@@ -538,8 +588,8 @@ function printSize(label, painterFps, results) {
         continue;
       }
       lines.push([name, row.link ?? 'loopback', row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.p99Ms), f(row.receivedToShownMs), f(row.fps),
-        f(row.kbps, 0), row.freezes ?? '-', row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving),
-        f(row.cpuIdle), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
+        f(row.decodedFps), f(row.encodedFps), f(row.kbps, 0), row.freezes ?? '-', row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving),
+        f(row.cpuIdle), f(row.cpuSmall), f(row.cpuWindow), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
       best.push({ name, row, memMB: row.memMB });
     }
   }
@@ -554,7 +604,11 @@ function printSize(label, painterFps, results) {
   console.log('in→shown: median from the last packet of a frame reaching Chromium to its presentation (WebRTC only);' +
     ' first: viewer-ready (Vorlan), the page opening its socket (noVNC) or the sender starting (GStreamer) to the first readable frame;' +
     ' cpu: host-side processes only (the agent; x11vnc + websockify; the GStreamer sender), % of one core;' +
+    ' small: a blinking text cursor on the frozen picture; window: the agent\'s window shown over it (Vorlan);' +
     ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read;' +
+    ' fps: distinct painter frames the page showed a second; decoded: frames Chromium decoded a second (Vorlan;' +
+    ' more than fps when frames were decoded but replaced before the page\'s next paint);' +
+    ' encoded: frames the agent encoded a second, by its "measurement.status" (Vorlan);' +
     ' kbit/s: video received by the page (Vorlan); freezes: the page\'s freeze count (Vorlan);' +
     ' rcvbuf err: UDP receive-buffer errors on the whole machine over the moving window');
 
@@ -593,21 +647,33 @@ function printTargets(all) {
   const vorlan = big?.results.find(([n]) => n === 'Vorlan')?.[1];
   const rows = vorlan?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable) ?? [];
   console.log('\n== Targets at 1920x1080, 4:4:4 codec (reported, not asserted)');
-  if (!rows.length) {
-    console.log('  no 4:4:4 measurement at 1920x1080');
-    return;
-  }
+  if (!rows.length) console.log('  no 4:4:4 measurement at 1920x1080');
+  const show = (t) => {
+    for (const [what, v, ok] of t) console.log(`    ${what.padEnd(48)} ${f(v).padStart(7)}  ${v === null || v === undefined ? '-' : ok(v) ? 'met' : 'missed'}`);
+  };
   for (const row of rows) {
     console.log(`  quality ${row.quality}:`);
-    const t = [
-      ['median latency ≤ 30 ms', row.medianMs, (v) => v <= 30],
-      ['p95 latency ≤ 45 ms', row.p95Ms, (v) => v <= 45],
-      ['60 fps delivered (screen changing every frame)', row.fps, (v) => v >= 59],
+    const motion = String(row.quality).startsWith('motion');
+    show([
+      ...(motion
+        ? [['median latency ≤ 25 ms', row.medianMs, (v) => v <= 25],
+          ['p95 latency ≤ 40 ms', row.p95Ms, (v) => v <= 40],
+          ['57 fps delivered (a fifth of the screen changing)', row.fps, (v) => v >= 57],
+          ['agent on at most 2 cores while moving', row.cpuMoving, (v) => v <= 200]]
+        : [['median latency ≤ 30 ms', row.medianMs, (v) => v <= 30],
+          ['p95 latency ≤ 45 ms', row.p95Ms, (v) => v <= 45],
+          ['45 fps delivered in automatic mode', row.fps, (v) => v >= 45]]),
       ['first frame ≤ 400 ms after viewer-ready', row.firstFrameMs, (v) => v <= 400],
       ['agent peak memory < 200 MB (whole run)', vorlan.memMB, (v) => v < 200],
       ['unchanging screen < 1 % of a core', row.cpuIdle, (v) => v < 1],
-    ];
-    for (const [what, v, ok] of t) console.log(`    ${what.padEnd(48)} ${f(v).padStart(7)}  ${v === null || v === undefined ? '-' : ok(v) ? 'met' : 'missed'}`);
+      ['blinking cursor ≤ 1 % of a core', row.cpuSmall, (v) => v <= 1],
+      ['agent window shown (dot pulsing) ≤ 1 % of a core', row.cpuWindow, (v) => v <= 1],
+    ]);
+  }
+  const uhd = all.find((a) => a.label === '3840x2160')?.results.find(([n]) => n === 'Vorlan')?.[1];
+  for (const row of uhd?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable && String(r.quality).startsWith('motion')) ?? []) {
+    console.log(`  3840x2160, quality ${row.quality}:`);
+    show([['30 fps delivered', row.fps, (v) => v >= 30]]);
   }
 }
 
@@ -692,8 +758,10 @@ async function main() {
         log(`${label} ${linkName}: ${st.down.sent} packets to the viewer, the queue dropped ${st.down.droppedQueue}`);
         await link.reset();
       }
-      await step('x11vnc + noVNC', runVnc);
-      await step('GStreamer webrtcbin', runGst);
+      if (withPeers) {
+        await step('x11vnc + noVNC', runVnc);
+        await step('GStreamer webrtcbin', runGst);
+      }
       all.push({ label, painterFps: painter.meanFps(), results });
       await painter.proc.stop();
       await x.proc.stop();

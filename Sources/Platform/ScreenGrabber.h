@@ -84,6 +84,15 @@ class ScreenGrabber {
   virtual std::vector<WindowInfo> windows() = 0;
   // Blank while a screen saver or display power saving hides the picture.
   virtual ScreenPowerState powerState() = 0;
+
+  enum class Wait { changed, timedOut, unsupported };
+  // Waits up to `timeoutMs` for the server to report a change (damage, a new pointer image, a
+  // new screen size) that takeDamage() or cursorImage() would show; pointer motion is not
+  // reported. A change read by another caller meanwhile may only show at the time-out.
+  virtual Wait waitForChange(int timeoutMs) {
+    (void)timeoutMs;
+    return Wait::unsupported;
+  }
 };
 
 }  // namespace vorlan::platform

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace vorlan::rtc {
 
@@ -49,10 +51,22 @@ class VideoFrameBuffer {
   std::function<void()> release_;
 };
 
+// A rectangle of a picture's pixels.
+struct VideoRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const VideoRect&) const = default;
+};
+
 struct VideoFrame {
   std::shared_ptr<const VideoFrameBuffer> buffer;
   VideoRotation rotation = VideoRotation::r0;
   std::int64_t timestampNs = 0;  // capture (presentation) time, monotonic nanoseconds
+  // What changed: `changeSerial` numbers a source's frames one after another (0: not
+  // numbered) and `changedRects` lists the pixels that differ from the source's frame
+  // changeSerial - 1. A consumer that did not see that frame, or gets no list, takes the
+  // whole picture as changed.
+  std::uint64_t changeSerial = 0;
+  std::optional<std::vector<VideoRect>> changedRects = std::nullopt;
 
   int width() const { return buffer ? buffer->width() : 0; }
   int height() const { return buffer ? buffer->height() : 0; }

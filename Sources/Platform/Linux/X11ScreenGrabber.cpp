@@ -9,6 +9,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -64,6 +65,7 @@ struct X11ScreenGrabber::Impl {
   bool firstDamage = true;
   bool damageNotified = false;
   bool cursorChanged = true;
+  bool changeNotified = false;  // any of the above since waitForChange() last looked
   std::shared_ptr<const CursorImage> cursor;
   std::unique_ptr<GrabBuffer> scratch;
   Atom netClientListStacking = 0, netWmName = 0, utf8String = 0, netWmPid = 0;
@@ -73,14 +75,14 @@ struct X11ScreenGrabber::Impl {
       XEvent event;
       XNextEvent(dpy, &event);
       if (event.type == damageEvent + XDamageNotify) {
-        damageNotified = true;
+        damageNotified = changeNotified = true;
       } else if (event.type == fixesEvent + XFixesCursorNotify) {
-        cursorChanged = true;
+        cursorChanged = changeNotified = true;
       } else if (randr && event.type == randrEvent + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);
         auto* e = reinterpret_cast<XRRScreenChangeNotifyEvent*>(&event);
         rootWidth = e->width, rootHeight = e->height;
-        damageNotified = true;
+        damageNotified = changeNotified = true;
       }
     }
   }
@@ -361,6 +363,7 @@ std::vector<PixelRect> X11ScreenGrabber::takeDamage() {
   if (d.firstDamage) out.assign(1, PixelRect{0, 0, d.rootWidth, d.rootHeight});
   d.firstDamage = false;
   d.damageNotified = false;
+  d.changeNotified = false;  // seen here: no reason to wake a waiter for it
   return out;
 }
 
@@ -439,6 +442,30 @@ std::vector<WindowInfo> X11ScreenGrabber::windows() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+X11ScreenGrabber::Wait X11ScreenGrabber::waitForChange(int timeoutMs) {
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    Impl& d = *impl_;
+    d.drainEvents();
+    if (d.changeNotified || d.damageNotified || d.firstDamage) {
+      d.changeNotified = false;
+      return Wait::changed;
+    }
+    XFlush(d.dpy);
+    fd = ConnectionNumber(d.dpy);
+  }
+  // Without the lock, so other callers go on; whatever arrives is read under it below.
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, std::max(timeoutMs, 0)) <= 0) return Wait::timedOut;
+  std::lock_guard lock(mutex_);
+  Impl& d = *impl_;
+  d.drainEvents();
+  const bool changed = d.changeNotified;
+  d.changeNotified = false;
+  return changed ? Wait::changed : Wait::timedOut;
 }
 
 ScreenPowerState X11ScreenGrabber::powerState() {

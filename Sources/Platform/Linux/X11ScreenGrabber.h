@@ -27,6 +27,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
   std::shared_ptr<const CursorImage> cursorImage() override;
   std::vector<WindowInfo> windows() override;
   ScreenPowerState powerState() override;
+  Wait waitForChange(int timeoutMs) override;
 
   bool usesSharedMemory() const { return shm_; }
 

@@ -103,6 +103,32 @@ void ColorConversion::bgraToI444(const std::uint8_t* bgra, int bgraStride, int w
   task_ = nullptr;
 }
 
+std::int64_t ColorConversion::bgraToI444(const std::uint8_t* bgra, int bgraStride, int width, int height,
+                                         const std::vector<Area>& areas, const Planes& out) {
+  std::int64_t converted = 0;
+  for (const Area& a : areas) {
+    const int left = std::max(a.x, 0), top = std::max(a.y, 0);
+    const int right = std::min(a.x + a.width, width), bottom = std::min(a.y + a.height, height);
+    if (right <= left || bottom <= top) continue;
+    auto at = [](auto* base, int stride, int row, int column, int bytesPerPixel) {
+      return base + static_cast<std::ptrdiff_t>(row) * stride +
+             static_cast<std::ptrdiff_t>(column) * bytesPerPixel;
+    };
+    const Planes part{at(out.y, out.yStride, top, left, 1), out.yStride,
+                      at(out.u, out.uStride, top, left, 1), out.uStride,
+                      at(out.v, out.vStride, top, left, 1), out.vStride};
+    const std::uint8_t* source = at(bgra, bgraStride, top, left, 4);
+    const std::int64_t pixels = static_cast<std::int64_t>(right - left) * (bottom - top);
+    // Large areas take the bands; small ones are cheaper on this thread alone.
+    if (bandsFor(pixels) > 1)
+      bgraToI444(source, bgraStride, right - left, bottom - top, part);
+    else
+      bgraToI444Rows(source, bgraStride, right - left, bottom - top, part);
+    converted += pixels;
+  }
+  return converted;
+}
+
 void ColorConversion::work(int band) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);

@@ -33,6 +33,16 @@ class ColorConversion {
 
   void bgraToI444(const std::uint8_t* bgra, int bgraStride, int width, int height, const Planes& out);
 
+  // A part of a picture, in pixels.
+  struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // Converts only `areas` (each clipped to the width × height picture) and leaves the other
+  // pixels of `out` as they are: the same values a whole-picture conversion gives there.
+  // Returns the pixels converted.
+  std::int64_t bgraToI444(const std::uint8_t* bgra, int bgraStride, int width, int height,
+                          const std::vector<Area>& areas, const Planes& out);
+
   // The single-threaded kernel the bands run.
   static void bgraToI444Rows(const std::uint8_t* bgra, int bgraStride, int width, int rows,
                              const Planes& out);

@@ -1,7 +1,9 @@
 // The libx264 compression session behind the full-chroma encoder.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "VorlanAgent/Media/FullChromaH264Encoder.h"
 
@@ -19,6 +21,11 @@ constexpr int kEncodeFailedStatus = -12902;
 // ultrafast keeps 1080p 4:4:4 well inside a frame time on two cores and 4K near 30 fps on
 // eight sliced threads; the next preset up costs 1.3 to 2 times as much for screen content.
 constexpr const char* kPreset = "ultrafast";
+
+// See holdQp().
+constexpr int kStillHoldQp = 26;
+// A change of at most 1/64 of the macroblocks counts as small.
+constexpr std::size_t kSmallChangeShare = 64;
 
 class X264CompressionSession final : public FullChromaH264Encoder::CompressionSession {
  public:
@@ -38,10 +45,17 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     // them out; the encoder writes Annex B itself.
     params_.b_annexb = 0;
     params_.b_repeat_headers = 0;
+    // Screen content often needs far less than the rate allows, and x264's average-rate mode
+    // then lowers the quantiser towards 0: a nearly lossless picture that costs several times
+    // the bytes and much of the encode and decode time for no visible gain. 4:4:4 text at this
+    // quantiser is already sharp.
+    params_.rc.i_qp_min = FullChromaH264Encoder::kQuantiserFloor;
     // Key frames come only on request or at the interval limits, never on scene changes.
     params_.i_scenecut_threshold = 0;
     params_.i_fps_num = 30;
     params_.i_fps_den = 1;
+    // Macroblocks known to be unchanged are skipped without analysis.
+    params_.analyse.b_mb_info = 1;
     return true;
   }
 
@@ -75,6 +89,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   // then keeps the rate by dropping frames.
   void setMaxAllowedFrameQP(int qp) override {
     params_.rc.i_qp_max = std::clamp(qp, 0, 51);
+    params_.rc.i_qp_min = std::min(FullChromaH264Encoder::kQuantiserFloor, params_.rc.i_qp_max);
     hasCeiling_ = true;
     reconfigure();
   }
@@ -120,7 +135,11 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       forceKeyFrame = true;
     }
     if (!encoder_) return FullChromaH264Encoder::kInvalidSessionStatus;
-    if (picture.width != width_ || picture.height != height_) return kEncodeFailedStatus;
+    if (picture.width != width_ || picture.height != height_) {
+      staleAll_ = true;
+      return kEncodeFailedStatus;
+    }
+    noteChanges(picture.changedRects);
 
     x264_picture_t in;
     x264_picture_init(&in);
@@ -143,16 +162,43 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
         bucketBytes_ + lastFrameBytes_ > bucketRoomBytes_)
       return 0;
 
+    if (in.i_type != X264_TYPE_IDR && !staleAll_) {
+      // Freed by x264 once it is done with the frame.
+      auto* info = static_cast<std::uint8_t*>(std::malloc(stale_.size()));
+      std::size_t changed = 0;
+      if (info) {
+        for (std::size_t i = 0; i < stale_.size(); ++i) {
+          info[i] = stale_[i] ? 0 : X264_MBINFO_CONSTANT;
+          changed += stale_[i];
+        }
+        in.prop.mb_info = info;
+        in.prop.mb_info_free = std::free;
+      }
+      // x264 skips an unchanged macroblock only when the frame's quantiser is no finer than
+      // the one it was last coded with; left alone, its rate control refines a still picture
+      // frame after frame, re-encoding all of it each time. A small change (a cursor, a clock,
+      // a few typed characters) therefore keeps the last quantiser once the picture is at
+      // least as fine as the hold; larger changes are left to the rate control.
+      if (info && lastQp_ && *lastQp_ <= holdQp() && changed * kSmallChangeShare <= stale_.size())
+        in.i_qpplus1 = *lastQp_ + 1;
+    }
+    std::fill(stale_.begin(), stale_.end(), 0);
+    staleAll_ = false;
+
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
-    if (size < 0) return kEncodeFailedStatus;
+    if (size < 0) {
+      staleAll_ = true;
+      return kEncodeFailedStatus;
+    }
     if (size == 0 || count == 0) {
       handler(0, nullptr);
       return 0;
     }
     if (out.b_keyframe) lastKeyNs_ = presentationTimeNs;
+    if (out.i_qpplus1 > 0) lastQp_ = out.i_qpplus1 - 1;
     bucketBytes_ += size;
     if (!out.b_keyframe) lastFrameBytes_ = size;
 
@@ -192,6 +238,27 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     return true;
   }
 
+  // Macroblocks changed since the last picture x264 encoded: those of this picture and of any
+  // dropped since.
+  void noteChanges(const std::vector<rtc::VideoRect>* rects) {
+    const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
+    stale_.resize(static_cast<std::size_t>(columns) * rows);
+    if (!rects) staleAll_ = true;
+    if (staleAll_) return;
+    for (const auto& r : *rects) {
+      const int left = std::max(r.x, 0), top = std::max(r.y, 0);
+      const int right = std::min(r.x + r.width, width_), bottom = std::min(r.y + r.height, height_);
+      if (right <= left || bottom <= top) continue;
+      for (int y = top / 16; y <= (bottom - 1) / 16; ++y)
+        std::fill_n(stale_.begin() + static_cast<std::ptrdiff_t>(y) * columns + left / 16,
+                    (right - 1) / 16 - left / 16 + 1, std::uint8_t(1));
+    }
+  }
+
+  // The quantiser a still picture is refined to before small changes stop refining it: the
+  // ceiling where there is one, else a quality at which text reads cleanly.
+  int holdQp() const { return hasCeiling_ ? params_.rc.i_qp_max : kStillHoldQp; }
+
   void drainBucket(std::int64_t presentationTimeNs) {
     if (bucketAtNs_) {
       double seconds = std::max<std::int64_t>(0, presentationTimeNs - *bucketAtNs_) / 1e9;
@@ -203,6 +270,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   void close() {
     if (encoder_) x264_encoder_close(encoder_);
     encoder_ = nullptr;
+    staleAll_ = true;
   }
 
   void reconfigure() {
@@ -228,6 +296,9 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   double bucketRoomBytes_ = 0;
   double lastFrameBytes_ = 0;
   std::optional<std::int64_t> bucketAtNs_;
+  std::vector<std::uint8_t> stale_;  // one per macroblock, row by row: changed since the last encode
+  bool staleAll_ = true;
+  std::optional<int> lastQp_;  // of the last frame encoded
   FullChromaH264Encoder::FormatDescription format_;
 };
 

@@ -67,6 +67,7 @@ bool FullChromaH264Encoder::resetSession() {
   }
   scalePool_.reset();
   scaleScratch_.reset();
+  poolCurrent_ = false;
 
   auto session = makeSession_ ? makeSession_(width_, height_) : nullptr;
   if (!session) return false;
@@ -112,6 +113,7 @@ int FullChromaH264Encoder::release() {
   }
   scalePool_.reset();
   scaleScratch_.reset();
+  poolCurrent_ = false;
   input_.reset();
   started_ = false;
   std::lock_guard lock(shared_->lock);
@@ -165,17 +167,35 @@ std::optional<FullChromaH264Encoder::Picture> FullChromaH264Encoder::scaledIfNee
   if (source->format() != rtc::PixelFormat::bgra && source->format() != rtc::PixelFormat::i444)
     return std::nullopt;
   bool rightSize = source->width() == width_ && source->height() == height_;
+  // The frame says what changed since the one handed to this encoder before it.
+  const bool follows =
+      frame.changeSerial != 0 && frame.changeSerial == lastChangeSerial_ + 1 && frame.changedRects;
+  lastChangeSerial_ = frame.changeSerial;
+  const bool wasCurrent = poolCurrent_;
+  poolCurrent_ = false;
+  bool changesKnown = false;
 
   if (rightSize && source->format() == rtc::PixelFormat::i444) {
     input_ = source;
   } else {
     // The pool is only reused while no earlier picture still holds it.
     if (scalePool_ && scalePool_.use_count() > 1) scalePool_.reset();
+    const bool kept = scalePool_ != nullptr;
     if (!scalePool_) scalePool_ = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::i444, width_, height_);
     if (!scalePool_) return std::nullopt;
     auto& out = *scalePool_;
     const rtc::VideoFrameBuffer* planar = source.get();
-    if (source->format() == rtc::PixelFormat::bgra) {
+    if (source->format() == rtc::PixelFormat::bgra && rightSize && kept && wasCurrent && follows) {
+      // Only what changed: the rest of the pool still holds the previous frame.
+      std::vector<ColorConversion::Area> areas;
+      for (const auto& r : *frame.changedRects) areas.push_back({r.x, r.y, r.width, r.height});
+      conversion_->bgraToI444(source->data(0), source->stride(0), width_, height_, areas,
+                              {out.mutableData(0), out.stride(0), out.mutableData(1), out.stride(1),
+                               out.mutableData(2), out.stride(2)});
+      changed_ = *frame.changedRects;
+      changesKnown = true;
+      planar = &out;
+    } else if (source->format() == rtc::PixelFormat::bgra) {
       // Converted at the source size and scaled as planes: libyuv's planar scalers keep flat
       // colours exact, its BGRA scalers lose up to two levels.
       rtc::VideoFrameBuffer* converted = &out;
@@ -201,11 +221,13 @@ std::optional<FullChromaH264Encoder::Picture> FullChromaH264Encoder::scaledIfNee
       return std::nullopt;
     }
     input_ = scalePool_;
+    poolCurrent_ = rightSize && source->format() == rtc::PixelFormat::bgra;
   }
   return Picture{{input_->data(0), input_->data(1), input_->data(2)},
                  {input_->stride(0), input_->stride(1), input_->stride(2)},
                  width_,
-                 height_};
+                 height_,
+                 changesKnown ? &changed_ : nullptr};
 }
 
 int FullChromaH264Encoder::submit(const Picture& picture, const rtc::VideoFrame& frame) {

@@ -17,6 +17,8 @@ namespace vorlan {
 // The encoder of the full-chroma H.264 codec ("f4001f"): BGRA frames are converted to 4:4:4
 // (BT.709) and encoded in the High 4:4:4 Predictive profile without frame reordering; each
 // access unit goes to the callback in Annex B form with SPS and PPS ahead of every key frame.
+// A frame that says what changed since the one before it (and follows it) is converted only
+// there, into the picture kept from that frame, and the session is told the rest is unchanged.
 // Owned by the WebRTC layer and driven on its encoder thread, one call at a time; encoded
 // frames reach the callback on the session's output thread (here, inside encode()). Failures
 // come back as the VideoEncoder return codes and force the next frame to be a key frame.
@@ -25,13 +27,17 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   // The session status for a session that stopped being usable; the encoder rebuilds it.
   static constexpr int kInvalidSessionStatus = -12903;
   static constexpr const char* kProfileLevel = "H264_High444Predictive_AutoLevel";
+  // The finest quantiser the libx264 session uses, however much rate there is to spend.
+  static constexpr int kQuantiserFloor = 16;
 
-  // A picture as the session takes it: three full-size planes of 4:4:4, BT.709 video range.
+  // A picture as the session takes it: three full-size planes of 4:4:4, BT.709 video range,
+  // and where it differs from the picture submitted before it (null: anywhere).
   struct Picture {
     const std::uint8_t* planes[3];
     int strides[3];
     int width;
     int height;
+    const std::vector<rtc::VideoRect>* changedRects = nullptr;
   };
 
   // Parameter sets and framing of a session's output.
@@ -139,6 +145,9 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   std::shared_ptr<rtc::VideoFrameBuffer> scalePool_;
   std::shared_ptr<rtc::VideoFrameBuffer> scaleScratch_;
   std::shared_ptr<const rtc::VideoFrameBuffer> input_;  // keeps the submitted picture alive
+  bool poolCurrent_ = false;  // scalePool_ holds the last frame, converted at its own size
+  std::uint64_t lastChangeSerial_ = 0;
+  std::vector<rtc::VideoRect> changed_;  // of the picture being submitted, when known
   std::unique_ptr<ColorConversion> conversion_;
   QualityFloor floor_;
 };

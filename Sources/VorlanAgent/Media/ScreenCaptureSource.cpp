@@ -184,6 +184,35 @@ CaptureStreamConfiguration ScreenCaptureSource::makeConfiguration(int width, int
   return c;
 }
 
+// ---- Changed areas ---------------------------------------------------------------------------
+
+void ScreenCaptureSource::Changes::add(int width, int height, const std::vector<platform::PixelRect>& rects) {
+  if (all) return;
+  const platform::PixelRect bounds{0, 0, width, height};
+  // A frame without rectangles says nothing about what changed: all of it may have.
+  if (region.bounds() != bounds || rects.empty()) {
+    all = true;
+    return;
+  }
+  for (const auto& r : rects) region.add(r);
+}
+
+void ScreenCaptureSource::Changes::add(const Changes& other) {
+  if (all) return;
+  if (other.all || other.region.bounds() != region.bounds()) {
+    all = true;
+    return;
+  }
+  region.add(other.region);
+}
+
+std::optional<std::vector<rtc::VideoRect>> ScreenCaptureSource::Changes::rects(int width, int height) const {
+  if (all || region.bounds() != platform::PixelRect{0, 0, width, height}) return std::nullopt;
+  std::vector<rtc::VideoRect> out;
+  for (const auto& r : region.rects()) out.push_back({r.x, r.y, r.width, r.height});
+  return out;
+}
+
 // ---- Preparing and starting ----------------------------------------------------------------
 
 CaptureStatus ScreenCaptureSource::prepare(const Surface& surface,
@@ -265,6 +294,7 @@ CaptureStatus ScreenCaptureSource::startPrepared() {
   {
     std::lock_guard lock(frameLock_);
     wakingSince_ = uptimeSeconds();
+    droppedChanges_.addAll();  // a new stream: nothing is known of what its frames replace
   }
   if (auto failure = stream->addOutput(weak_from_this())) return failure;
   {
@@ -329,7 +359,11 @@ void ScreenCaptureSource::streamDidOutputSample(CaptureStream& stream, const Cap
   }
 
   const auto& buffer = sample.pixelBuffer;
-  if (!buffer || !sample.presentationTimeNs) return;
+  if (!buffer || !sample.presentationTimeNs) {
+    std::lock_guard lock(frameLock_);
+    droppedChanges_.addAll();
+    return;
+  }
   if (waking) {
     std::lock_guard lock(frameLock_);
     wakingSince_.reset();
@@ -348,9 +382,21 @@ void ScreenCaptureSource::streamDidOutputSample(CaptureStream& stream, const Cap
     std::lock_guard lock(frameLock_);
     const std::int64_t interval = kNsPerSecond / std::max(maximumFPS_, 1);
     const bool tooSoon = lastDeliveredTimestamp_ >= 1 && timestamp - lastDeliveredTimestamp_ < interval;
+    // What this sample changed: carried by the pending frame that replaces an older one, or
+    // kept for the next frame when this one is dropped.
+    Changes changes = droppedChanges_;
+    if (pendingFrame_) {
+      Changes older = pendingFrame_->changes;
+      older.add(changes);
+      changes = older;
+    }
+    changes.add(buffer->width(), buffer->height(), sample.dirtyRects);
     if (!paused_ && !tooSoon) {
-      pendingFrame_ = PendingFrame{buffer, timestamp, uptimeSeconds() * 1000.0};
+      pendingFrame_ = PendingFrame{buffer, timestamp, uptimeSeconds() * 1000.0, changes};
+      droppedChanges_ = Changes{false, CaptureRegion({0, 0, buffer->width(), buffer->height()})};
       if (!deliveryScheduled_) deliveryScheduled_ = schedule = true;
+    } else {
+      droppedChanges_.add(buffer->width(), buffer->height(), sample.dirtyRects);
     }
   }
   if (schedule) {
@@ -367,9 +413,12 @@ void ScreenCaptureSource::drainLatestFrame() {
     PendingFrame frame = std::move(*pendingFrame_);
     pendingFrame_.reset();
     lastDeliveredTimestamp_ = frame.timestamp;
+    const std::uint64_t serial = ++changeSerial_;
     lock.unlock();
 
     rtc::VideoFrame video{frame.pixelBuffer, rtc::VideoRotation::r0, frame.timestamp};
+    video.changeSerial = serial;
+    video.changedRects = frame.changes.rects(frame.pixelBuffer->width(), frame.pixelBuffer->height());
     const double submitted = uptimeSeconds() * 1000.0;
     const double presentation = double(frame.timestamp) / 1e6;
     measurement_->recordFrame(frame.receivedAtMs, submitted, presentation, video.width(), video.height());
@@ -398,6 +447,8 @@ void ScreenCaptureSource::setPaused(bool paused) {
   std::lock_guard lock(frameLock_);
   paused_ = paused;
   if (paused) {
+    // Samples are not looked at while paused: the first frame after it is whole.
+    droppedChanges_.addAll();
     pendingFrame_.reset();
   } else {
     lastDeliveredTimestamp_ = 0;
@@ -440,6 +491,7 @@ void ScreenCaptureSource::stop() {
   if (stream) stopInBackground(std::move(stream));
   std::lock_guard lock(frameLock_);
   pendingFrame_.reset();
+  droppedChanges_.addAll();
 }
 
 void ScreenCaptureSource::streamDidStopWithError(CaptureStream& stream, const CaptureFailure& failure) {
@@ -473,6 +525,7 @@ void ScreenCaptureSource::endStreamQuietly(CaptureStream& stream) {
   {
     std::lock_guard lock(frameLock_);
     pendingFrame_.reset();
+    droppedChanges_.addAll();
   }
   stopInBackground(std::move(ended));
 }

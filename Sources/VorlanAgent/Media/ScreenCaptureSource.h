@@ -16,6 +16,7 @@
 #include "Platform/ScreenGrabber.h"
 #include "VorlanAgent/Media/CaptureError.h"
 #include "VorlanAgent/Media/CaptureMeasurement.h"
+#include "VorlanAgent/Media/CaptureRegion.h"
 #include "VorlanAgent/Media/CaptureStream.h"
 #include "VorlanAgent/Media/SelectedDisplay.h"
 #include "VorlanCore/Clock.h"
@@ -27,7 +28,9 @@ namespace vorlan {
 // frames for the video source. It paces frames to the requested rate against the last frame
 // handed on, keeps at most one frame waiting for delivery (a newer one replaces it), reports
 // how much of each frame changed, keeps a one-word health, ends on a sleeping or lost
-// display, notes timings in `measurement`, and leaves the viewer's own windows out.
+// display, notes timings in `measurement`, and leaves the viewer's own windows out. Frames
+// handed on are numbered and carry the rectangles changed since the previous one (those of
+// frames dropped on the way included), so the encoder can work on what changed only.
 //
 // Threads: prepare(), startPrepared() and suspend() block (up to 4 s for a matched display)
 // and belong off the main thread; the setters may be called from any thread. Samples arrive
@@ -119,10 +122,21 @@ class ScreenCaptureSource final : public CaptureStreamOutput,
  private:
   ScreenCaptureSource(std::shared_ptr<rtc::VideoSource> source, Services services, MakeStream makeStream);
 
+  // Pixels changed since some earlier frame, for pictures of one size.
+  struct Changes {
+    bool all = true;  // everything, or a picture of another size
+    CaptureRegion region;
+    void add(int width, int height, const std::vector<platform::PixelRect>& rects);
+    void add(const Changes& other);
+    void addAll() { all = true; }
+    // The rectangles for a picture of width × height, none when it all changed.
+    std::optional<std::vector<rtc::VideoRect>> rects(int width, int height) const;
+  };
   struct PendingFrame {
     std::shared_ptr<const rtc::VideoFrameBuffer> pixelBuffer;
     std::int64_t timestamp = 0;
     double receivedAtMs = 0;
+    Changes changes;  // since the last frame handed on
   };
   struct Watch;
   class DeliveryQueue;
@@ -164,6 +178,8 @@ class ScreenCaptureSource final : public CaptureStreamOutput,
   bool paused_ = false;
   int maximumFPS_ = 30;
   std::int64_t lastDeliveredTimestamp_ = 0;
+  Changes droppedChanges_;  // of samples dropped since the pending (or last delivered) frame
+  std::uint64_t changeSerial_ = 0;
   int captureWidth_ = 0, captureHeight_ = 0;
   int nativeWidth_ = 0, nativeHeight_ = 0;
   bool showsCursor_ = true;

@@ -42,6 +42,11 @@ constexpr std::int64_t kWindowQueryIntervalNs = 250'000'000;
 // The screen's power state costs two round trips to the X server: while the screen is on it
 // is read again at most this often, while it is blank on every tick so a wake shows at once.
 constexpr std::int64_t kPowerQueryIntervalNs = 250'000'000;
+// After this many ticks without a change the thread stops ticking and waits for the server
+// to report one, waking at least this often for what it does not report (the pointer, the
+// power state, window positions) and for stop and configuration requests.
+constexpr int kQuietTicksBeforeWaiting = 8;
+constexpr int kQuietWaitMs = 100;
 
 std::int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -311,13 +316,14 @@ struct ScreenGrabStream::Engine {
                                        [owned, inUse] { inUse->store(false); });
   }
 
-  void tick(std::int64_t ts) {
+  // Returns true for a tick that found nothing to do (no change, nothing waiting).
+  bool tick(std::int64_t ts) {
     {
       std::lock_guard lock(mutex);
       ++counts.ticks;
     }
     applyRequests();
-    if (failed) return;
+    if (failed) return false;
     if (wasBlank || !lastPowerQueryNs || ts - *lastPowerQueryNs >= kPowerQueryIntervalNs ||
         ts < *lastPowerQueryNs) {
       lastPowerQueryNs = ts;
@@ -326,7 +332,7 @@ struct ScreenGrabStream::Engine {
     if (blankNow) {
       wasBlank = true;
       emitStatus(CaptureFrameStatus::blank, ts);
-      return;
+      return false;
     }
     if (wasBlank) wasBlank = false, needsFull = true;
 
@@ -379,7 +385,7 @@ struct ScreenGrabStream::Engine {
       }
       if (!idleSent) emitStatus(CaptureFrameStatus::idle, ts);
       idleSent = true;
-      return;
+      return true;
     }
     needsFull = false;
 
@@ -425,17 +431,20 @@ struct ScreenGrabStream::Engine {
       ++counts.frames;
     }
     emit(sample);
+    return false;
   }
 
-  void skipped() {
+  bool skipped() {
     std::lock_guard lock(mutex);
     ++counts.skippedTicks;
+    return false;
   }
 
   // The display's area is no longer on the screen: the stream ends as a stopped display.
-  void lost(std::int64_t ts) {
+  bool lost(std::int64_t ts) {
     failed = true;
     emitStatus(CaptureFrameStatus::stopped, ts);
+    return false;
   }
 
   void run() {
@@ -445,6 +454,7 @@ struct ScreenGrabStream::Engine {
     std::int64_t t0 = startNs;
     std::int64_t k = 1;
     int fps = 0;
+    int quietTicks = 0;
     std::unique_lock lock(mutex);
     while (!stopping) {
       const int wanted = std::clamp(requestedConfig.maximumFPS, 1, 240);
@@ -454,19 +464,36 @@ struct ScreenGrabStream::Engine {
         k = 1;
       }
       std::int64_t due = t0 + k * kNsPerSecond / fps;
-      wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)),
-                      [&] { return stopping || std::clamp(requestedConfig.maximumFPS, 1, 240) != fps; });
-      if (stopping) break;
-      if (std::clamp(requestedConfig.maximumFPS, 1, 240) != fps) continue;
-      const std::int64_t now = steadyNowNs();
-      if (now - due >= kNsPerSecond / fps) {
-        // Late: skip the slots that passed, staying on the grid.
-        k = (now - t0) * fps / kNsPerSecond;
-        due = t0 + k * kNsPerSecond / fps;
+      bool waited = false;
+      if (quietTicks >= kQuietTicksBeforeWaiting) {
+        // A still screen: no ticks until the server reports a change (or the wait times out);
+        // then one at once, and the grid starts again from it.
+        lock.unlock();
+        const auto result = grabber->waitForChange(kQuietWaitMs);
+        lock.lock();
+        if (stopping) break;
+        waited = result != platform::ScreenGrabber::Wait::unsupported;
+        if (waited) {
+          t0 = due = steadyNowNs();
+          k = 0;
+        }
+      }
+      if (!waited) {
+        wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)),
+                        [&] { return stopping || std::clamp(requestedConfig.maximumFPS, 1, 240) != fps; });
+        if (stopping) break;
+        if (std::clamp(requestedConfig.maximumFPS, 1, 240) != fps) continue;
+        const std::int64_t now = steadyNowNs();
+        if (now - due >= kNsPerSecond / fps) {
+          // Late: skip the slots that passed, staying on the grid.
+          k = (now - t0) * fps / kNsPerSecond;
+          due = t0 + k * kNsPerSecond / fps;
+        }
       }
       lock.unlock();
-      tick(due);
+      const bool quiet = tick(due);
       lock.lock();
+      quietTicks = quiet ? quietTicks + 1 : 0;
       ++k;
     }
   }
@@ -542,7 +569,7 @@ void ScreenGrabStream::captureOnce(std::int64_t timestampNs) {
     std::lock_guard lock(engine_->mutex);
     if (engine_->started) return;
   }
-  engine_->tick(timestampNs);
+  (void)engine_->tick(timestampNs);
 }
 
 ScreenGrabStream::Counters ScreenGrabStream::counters() const {

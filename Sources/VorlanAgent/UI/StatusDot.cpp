@@ -2,15 +2,25 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace vorlan {
 
 StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
   setFixedSize(kSide, kSide);
-  pulse_.setInterval(kStepMs);
-  // Forever, always from the start (no reversing).
+  pulse_.setSingleShot(true);
+  // Forever, always from the start (no reversing); the last step of a cycle (halo faded out)
+  // looks the same as the first (halo under the dot).
   connect(&pulse_, &QTimer::timeout, this, [this] {
-    progress_ = easing_.valueForProgress(qreal(started_.elapsed() % kPeriodMs) / kPeriodMs);
+    progress_ = qreal(next_) / kSteps;
     update();
+    if (next_ == kSteps) {
+      next_ = 1;
+      cycleStartMs_ += kPeriodMs;
+    } else {
+      ++next_;
+    }
+    scheduleStep();
   });
   connect(&Theme::current(), &Theme::changed, this, qOverload<>(&QWidget::update));
 }
@@ -50,11 +60,29 @@ void StatusDot::hideEvent(QHideEvent*) { pulse_.stop(); }
 void StatusDot::animate() {
   pulse_.stop();
   progress_ = 0;
+  next_ = 1;
+  cycleStartMs_ = 0;
   if (phase_ && phase_->kind == AgentPhase::Kind::inSession && !Theme::current().reduceMotion()) {
     started_.start();
-    pulse_.start();
+    scheduleStep();
   }
   update();
+}
+
+// Arms the timer for the time within the cycle at which the eased progress reaches the next
+// step (found by bisection: the curve only rises).
+void StatusDot::scheduleStep() {
+  const qreal target = qreal(next_) / kSteps;
+  qreal lo = 0, hi = 1;
+  for (int i = 0; i < 20; ++i) {
+    const qreal mid = (lo + hi) / 2;
+    (easing_.valueForProgress(mid) < target ? lo : hi) = mid;
+  }
+  const qint64 now = started_.elapsed();
+  // After a long stall the cycle starts again from now rather than catching up.
+  if (now - cycleStartMs_ > 2 * kPeriodMs) cycleStartMs_ = now / kPeriodMs * kPeriodMs;
+  const qint64 due = cycleStartMs_ + qint64(hi * kPeriodMs);
+  pulse_.start(int(std::clamp<qint64>(due - now, 1, kPeriodMs)));
 }
 
 void StatusDot::paintEvent(QPaintEvent*) {

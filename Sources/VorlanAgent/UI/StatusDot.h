@@ -36,12 +36,17 @@ class StatusDot final : public QWidget {
 
  private:
   void animate();
+  void scheduleStep();
   std::optional<AgentPhase> phase_;
-  // The halo changes slowly: about 15 steps a second look smooth, and each step also redraws
-  // the translucent backdrop behind the dot, so a faster animation clock only costs CPU.
-  static constexpr int kStepMs = 66;
+  // The halo is drawn at kSteps evenly spaced values of the eased progress, each at the time
+  // the curve reaches it: steps come close together while the halo visibly grows and far apart
+  // while it only fades, so a cycle costs kSteps repaints (each one also a captured and encoded
+  // frame during a session) and still looks smooth.
+  static constexpr int kSteps = 8;
   static constexpr int kPeriodMs = 1600;
   QTimer pulse_;
+  int next_ = 1;             // the step the timer draws next, 1…kSteps
+  qint64 cycleStartMs_ = 0;  // on started_'s clock
   QElapsedTimer started_;
   QEasingCurve easing_{QEasingCurve::OutCubic};
   qreal progress_ = 0;

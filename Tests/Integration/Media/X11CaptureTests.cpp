@@ -148,6 +148,52 @@ TEST_F(X11Capture, StreamSendsChangedPixelsAndStaysIdleOtherwise) {
   painter.destroy(w);
 }
 
+// A still screen: the server is waited on instead of ticking at the frame rate; a change
+// wakes the wait and reaches the output.
+TEST_F(X11Capture, AStillScreenIsWaitedOnAndAChangeWakesIt) {
+  Window w = painter.window(0, 0, 1920, 1080, 0x303030);
+  (void)grabber->takeDamage();
+  std::this_thread::sleep_for(50ms);
+  (void)grabber->takeDamage();
+  EXPECT_EQ(grabber->waitForChange(30), platform::ScreenGrabber::Wait::timedOut);
+  painter.fill(w, 10, 10, 8, 8, 0x00ffff);
+  EXPECT_EQ(grabber->waitForChange(2000), platform::ScreenGrabber::Wait::changed);
+  bool seen = false;
+  for (const auto& r : grabber->takeDamage()) seen |= r.intersects({10, 10, 8, 8});
+  EXPECT_TRUE(seen);
+
+  CaptureStreamConfiguration config;
+  config.width = 1920, config.height = 1080, config.pixelFormat = rtc::PixelFormat::bgra,
+  config.showsCursor = false, config.maximumFPS = 60;
+  struct Frames final : CaptureStreamOutput {
+    std::mutex mutex;
+    std::vector<std::uint32_t> colours;  // at (500, 500) of each picture
+    void streamDidOutputSample(CaptureStream&, const CaptureSample& s) override {
+      if (!s.pixelBuffer) return;
+      std::lock_guard lock(mutex);
+      colours.push_back(pixelAt(*s.pixelBuffer, 500, 500));
+    }
+    void streamDidStopWithError(CaptureStream&, const CaptureFailure&) override {}
+  };
+  auto out = std::make_shared<Frames>();
+  ScreenGrabStream stream(grabber, {1, {0, 0, 1920, 1080}, {}}, config);
+  stream.addOutput(out);
+  ASSERT_FALSE(stream.startCapture());
+  std::this_thread::sleep_for(500ms);  // the first frame, then quiet ticks
+  const auto before = stream.counters();
+  std::this_thread::sleep_for(1s);
+  const auto after = stream.counters();
+  EXPECT_EQ(after.frames, before.frames);
+  EXPECT_LE(after.ticks - before.ticks, 15u) << "a 60 fps grid would tick 60 times";
+  painter.fill(w, 496, 496, 8, 8, 0xff00ff);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(out->mutex);
+    return !out->colours.empty() && out->colours.back() == 0xff00ffu;
+  }));
+  stream.stopCapture();
+  painter.destroy(w);
+}
+
 TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
   Window w = painter.window(0, 0, 400, 400, 0xffffff);
   XWarpPointer(painter.display(), None, painter.root(), 0, 0, 0, 0, 200, 200);

@@ -108,5 +108,57 @@ TEST(ColorConversion, RespectsStrides) {
   }
 }
 
+// A picture converted once, then changed in some areas and converted only there, must equal
+// the changed picture converted whole; pixels outside the areas are not touched.
+TEST(ColorConversion, ConvertingOnlyChangedAreasMatchesAWholeConversion) {
+  using Area = ColorConversion::Area;
+  struct Case {
+    const char* name;
+    int width, height;
+    std::vector<Area> areas;
+  };
+  const Case cases[] = {
+      {"one inside", 64, 48, {{10, 7, 9, 5}}},
+      {"one pixel", 64, 48, {{63, 47, 1, 1}}},
+      {"at the edges", 64, 48, {{0, 0, 64, 1}, {0, 47, 64, 1}, {0, 0, 1, 48}, {63, 0, 1, 48}}},
+      {"overlapping", 64, 48, {{5, 5, 20, 20}, {15, 15, 20, 20}}},
+      {"partly outside", 64, 48, {{-8, -8, 16, 16}, {60, 40, 30, 30}}},
+      {"wholly outside or empty", 64, 48, {{70, 0, 5, 5}, {0, 50, 5, 5}, {3, 3, 0, 9}, {3, 3, 9, -1}}},
+      {"large (bands)", 1600, 900, {{0, 100, 1600, 700}, {7, 3, 11, 13}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    Picture before(c.width, c.height), after(c.width, c.height);
+    for (auto& b : before.bgra) b = static_cast<std::uint8_t>(random());
+    after.bgra = before.bgra;
+    for (const Area& a : c.areas)
+      for (int y = std::max(a.y, 0); y < std::min(a.y + a.height, c.height); ++y)
+        for (int x = std::max(a.x, 0); x < std::min(a.x + a.width, c.width); ++x)
+          for (int k = 0; k < 3; ++k)
+            after.bgra[(y * c.width + x) * 4 + k] = static_cast<std::uint8_t>(random());
+
+    ColorConversion conversion(ColorConversion::bandsFor(std::int64_t(c.width) * c.height));
+    conversion.bgraToI444(before.bgra.data(), c.width * 4, c.width, c.height, before.planes());
+    Picture whole = after;
+    conversion.bgraToI444(whole.bgra.data(), c.width * 4, c.width, c.height, whole.planes());
+
+    Picture partial = after;
+    partial.y = before.y, partial.u = before.u, partial.v = before.v;
+    std::int64_t expected = 0;
+    for (const Area& a : c.areas) {
+      const int w = std::min(a.x + a.width, c.width) - std::max(a.x, 0);
+      const int h = std::min(a.y + a.height, c.height) - std::max(a.y, 0);
+      if (w > 0 && h > 0) expected += std::int64_t(w) * h;
+    }
+    EXPECT_EQ(
+        conversion.bgraToI444(partial.bgra.data(), c.width * 4, c.width, c.height, c.areas, partial.planes()),
+        expected);
+    EXPECT_EQ(partial.y, whole.y);
+    EXPECT_EQ(partial.u, whole.u);
+    EXPECT_EQ(partial.v, whole.v);
+  }
+}
+
 }  // namespace
 }  // namespace vorlan

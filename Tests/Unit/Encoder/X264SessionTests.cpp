@@ -217,6 +217,30 @@ TEST_F(X264Test, DecodesToTheInputInFullChroma) {
   }
 }
 
+TEST_F(X264Test, AGenerousRateIsNotSpentBelowTheQuantiserFloor) {
+  // 30 Mbit/s on 640 x 360 is far more than scrolling text needs: the picture stays sharp,
+  // but is not encoded nearly losslessly (which x264's average-rate mode does unless held).
+  const int width = 640, height = 360;
+  start(width, height, 30000);
+  Decoder decoder;
+  std::size_t deltaBytes = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto page = textPage(width, height, i * 3);
+    ASSERT_EQ(encode(page, i * 33'333'333LL), 0);
+    ASSERT_EQ(images.size(), static_cast<std::size_t>(i + 1));
+    auto decoded = decoder.decode(images.back().data);
+    ASSERT_TRUE(decoded) << "frame " << i;
+    if (i > 0) deltaBytes += images.back().data.size();
+    auto want = reference444(*page);
+    for (int p = 0; p < 3; ++p) {
+      const double q = psnr(decoded->planes[p], want[p]);
+      EXPECT_GT(q, 38.0) << "frame " << i << " plane " << p;
+      EXPECT_LT(q, 58.0) << "frame " << i << " plane " << p << ": a nearly lossless picture";
+    }
+  }
+  EXPECT_LT(deltaBytes / 9, 30'000'000u / 8 / 30 / 2) << "well under the rate's share per frame";
+}
+
 TEST_F(X264Test, OnePixelColourDetailSurvives) {
   // Red one-pixel columns every 4 pixels on white: 4:2:0 would smear them into pink.
   const int width = 256, height = 64;
@@ -478,6 +502,76 @@ TEST_F(X264Test, RestartsAfterRelease) {
   auto decoded = decoder.decode(images[0].data);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 320);
+}
+
+// A frame that names what changed since the one before it is converted and encoded there
+// only: the change reaches the decoded picture at its place, the rest stays as it was. A
+// frame that does not follow the one before (a gap in the numbering) is taken whole.
+TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
+  const int width = 330, height = 198;  // not whole macroblocks
+  start(width, height, 2000);
+  struct Step {
+    const char* name;
+    rtc::VideoRect paint;                             // painted over the previous picture
+    std::uint64_t serial;                             // 0: not numbered
+    std::optional<std::vector<rtc::VideoRect>> told;  // what the frame says changed
+    bool changeShows;                                 // the painted area is decoded as painted
+  };
+  const rtc::VideoRect dot{101, 50, 9, 9}, cursor{321, 180, 9, 18}, unnamed{20, 20, 40, 40};
+  const Step steps[] = {
+      {"first frame, whole", {0, 0, 0, 0}, 1, std::nullopt, true},
+      {"a dot, named", dot, 2, std::vector<rtc::VideoRect>{dot}, true},
+      {"a cursor at the corner, named", cursor, 3, std::vector<rtc::VideoRect>{cursor}, true},
+      {"a change it does not name", unnamed, 4, std::vector<rtc::VideoRect>{}, false},
+      {"after a gap the frame is whole", {0, 0, 0, 0}, 6, std::vector<rtc::VideoRect>{}, true},
+  };
+  auto picture = textPage(width, height, 0);
+  Decoder decoder;
+  std::vector<std::uint8_t> shownY;  // what the decoder showed last
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto next = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, width, height);
+    std::copy_n(picture->data(0), std::size_t(picture->stride(0)) * height, next->mutableData(0));
+    for (int y = step.paint.y; y < step.paint.y + step.paint.height; ++y)
+      for (int x = step.paint.x; x < step.paint.x + step.paint.width; ++x) {
+        std::uint8_t* px = next->mutableData(0) + y * next->stride(0) + 4 * x;
+        px[0] = 30, px[1] = 160, px[2] = 230;
+      }
+    rtc::VideoFrame frame{next, rtc::VideoRotation::r0, i * 1'000'000'000LL};
+    frame.changeSerial = step.serial;
+    frame.changedRects = step.told;
+    ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), 0);
+    ASSERT_EQ(images.size(), std::size_t(i + 1));
+    auto decoded = decoder.decode(images.back().data);
+    ASSERT_TRUE(decoded);
+    const auto want = reference444(*next);
+    const auto old = reference444(*picture);
+    auto regionPsnr = [&](const std::vector<std::uint8_t>& plane, const std::vector<std::uint8_t>& ref,
+                          const rtc::VideoRect& r) {
+      std::vector<std::uint8_t> a, b;
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x)
+          a.push_back(plane[y * width + x]), b.push_back(ref[y * width + x]);
+      return psnr(a, b);
+    };
+    if (step.paint.width > 0) {
+      for (int p = 0; p < 3; ++p) {
+        if (step.changeShows) {
+          // A small saturated block on white loses some chroma at its edges, whole or not.
+          EXPECT_GT(regionPsnr(decoded->planes[p], want[p], step.paint), 28.0) << "plane " << p;
+          EXPECT_LT(regionPsnr(decoded->planes[p], old[p], step.paint), 20.0) << "plane " << p;
+        } else {
+          EXPECT_GT(regionPsnr(decoded->planes[p], old[p], step.paint), 38.0) << "plane " << p;
+          EXPECT_LT(regionPsnr(decoded->planes[p], want[p], step.paint), 20.0) << "plane " << p;
+        }
+      }
+    } else {
+      for (int p = 0; p < 3; ++p) EXPECT_GT(psnr(decoded->planes[p], want[p]), 38.0) << "plane " << p;
+    }
+    picture = next;
+    ++i;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <tuple>
 #include <thread>
 
 #include "Platform/Fake/FakeDisplays.h"
@@ -445,6 +448,96 @@ TEST(ScreenCaptureSource, TheWindowWatchUpdatesTheFilter) {
   ASSERT_EQ(f.stream().filters.size(), 1u);
   EXPECT_EQ(f.stream().filters[0].excludedWindowIDs, (std::vector<std::uint32_t>{3, 4}));
   EXPECT_EQ(f.stream().filters[0].displayRect, (PixelRect{0, 0, 1920, 1080}));
+}
+
+// Each frame handed on is numbered and names what changed since the one before it, the
+// changes of frames dropped on the way included; where that is not known, it names nothing.
+TEST(ScreenCaptureSource, FramesNameWhatChangedSinceTheFrameBefore) {
+  struct ChangeSink final : rtc::VideoSink {
+    std::vector<std::uint64_t> serials;
+    std::vector<std::optional<std::vector<rtc::VideoRect>>> changes;
+    void onFrame(const rtc::VideoFrame& f) override {
+      serials.push_back(f.changeSerial);
+      changes.push_back(f.changedRects);
+    }
+  };
+  SourceFixture f;
+  auto sink = std::make_shared<ChangeSink>();
+  f.video->addSink(sink);
+  f.start();
+  std::int64_t t = 5'000 * kMs;
+  auto next = [&](std::int64_t ms) { return t += ms * kMs; };
+  using Rects = std::vector<rtc::VideoRect>;
+  auto sorted = [](std::optional<Rects> r) {
+    if (r)
+      std::sort(r->begin(), r->end(),
+                [](auto& a, auto& b) { return std::tie(a.x, a.y) < std::tie(b.x, b.y); });
+    return r;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    std::optional<Rects> expected;
+  };
+  const Step steps[] = {
+      {"the first frame of a stream is whole",
+       [&] {
+         f.stream().send(complete(next(0), {{0, 0, 1, 1}}));
+       },
+       std::nullopt},
+      {"a frame names its rectangles",
+       [&] {
+         f.stream().send(complete(next(34), {{1, 1, 2, 1}}));
+       },
+       Rects{{1, 1, 2, 1}}},
+      {"a frame dropped as too soon passes its change on",
+       [&] {
+         f.stream().send(complete(next(10), {{2, 2, 1, 1}}));
+         f.drain();
+         f.stream().send(complete(next(30), {{0, 3, 1, 1}}));
+       },
+       Rects{{0, 3, 1, 1}, {2, 2, 1, 1}}},
+      {"a frame replaced while waiting passes its change on",
+       [&] {
+         f.stream().send(complete(next(40), {{3, 0, 1, 1}}));
+         f.stream().send(complete(next(40), {{3, 3, 1, 1}}));
+       },
+       Rects{{3, 0, 1, 1}, {3, 3, 1, 1}}},
+      {"after a pause the frame is whole",
+       [&] {
+         f.source->setPaused(true);
+         f.stream().send(complete(next(40), {{0, 0, 1, 1}}));
+         f.source->setPaused(false);
+         f.stream().send(complete(next(40), {{1, 0, 1, 1}}));
+       },
+       std::nullopt},
+      {"a frame without rectangles is whole", [&] { f.stream().send(complete(next(40), {})); }, std::nullopt},
+      {"a frame of another size is whole",
+       [&] {
+         auto s = complete(next(40), {{0, 0, 1, 1}});
+         s.pixelBuffer = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, 8, 4);
+         f.stream().send(s);
+       },
+       std::nullopt},
+      {"and the next one of that size names its rectangles again",
+       [&] {
+         auto s = complete(next(40), {{7, 3, 1, 1}});
+         s.pixelBuffer = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, 8, 4);
+         f.stream().send(s);
+       },
+       Rects{{7, 3, 1, 1}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = sink->changes.size();
+    step.run();
+    f.drain();
+    ASSERT_EQ(sink->changes.size(), before + 1);
+    EXPECT_EQ(sorted(sink->changes.back()), step.expected);
+  }
+  for (std::size_t i = 1; i < sink->serials.size(); ++i)
+    EXPECT_EQ(sink->serials[i], sink->serials[i - 1] + 1);
+  EXPECT_GE(sink->serials.front(), 1u);
 }
 
 }  // namespace
