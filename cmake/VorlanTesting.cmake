@@ -51,4 +51,39 @@ function(vorlan_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+  vorlan_scale_timeout_later(${name})
+endfunction()
+
+# Under ThreadSanitizer every program gets GLib's lock calls annotated for the sanitizer
+# (Tests/Support/sanitizers/GlibLockAnnotations.cpp): GStreamer's hand-overs between its
+# threads then read as the synchronisation they are.
+if(VORLAN_SANITIZE MATCHES "thread")
+  add_library(vorlan_tsan_glib_locks OBJECT ${CMAKE_SOURCE_DIR}/Tests/Support/sanitizers/GlibLockAnnotations.cpp)
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:vorlan_tsan_glib_locks>)
+  # Exported, so libraries loaded later (plugins, libnice) bind to them as well.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--export-dynamic-symbol=g_mutex_*,--export-dynamic-symbol=g_rec_mutex_*,--export-dynamic-symbol=g_rw_lock_*,--export-dynamic-symbol=g_cond_wait*>)
+endif()
+
+# A sanitizer build runs its tests several times slower (scripts/test stretches their own waits
+# with VORLAN_TIME_SCALE); CTest's time limit of each test is stretched by this factor.
+if(VORLAN_SANITIZE MATCHES "thread")
+  set(VORLAN_TEST_TIMEOUT_SCALE 5)
+elseif(VORLAN_SANITIZE)
+  set(VORLAN_TEST_TIMEOUT_SCALE 3)
+else()
+  set(VORLAN_TEST_TIMEOUT_SCALE 1)
+endif()
+function(vorlan_scale_timeout test)
+  get_test_property(${test} TIMEOUT limit)
+  if(limit)
+    math(EXPR limit "${limit} * ${VORLAN_TEST_TIMEOUT_SCALE}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+  endif()
+endfunction()
+# Called where a test is added: scales its limit once its folder has set every property.
+function(vorlan_scale_timeout_later test)
+  if(NOT VORLAN_TEST_TIMEOUT_SCALE EQUAL 1)
+    # A deferred call reads its arguments when it runs: the name is written in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vorlan_scale_timeout [[${test}]])")
+  endif()
 endfunction()

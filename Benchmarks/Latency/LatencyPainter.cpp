@@ -159,6 +159,12 @@ class Painter {
     return true;
   }
 
+  // Frees what the display does not free when it closes (the GC's client-side record).
+  void close() {
+    if (gc_) XFreeGC(dpy_, gc_);
+    gc_ = nullptr;
+  }
+
   void run() {
     const std::int64_t period = 1000000000 / fps_;
     std::int64_t next = nowNs(CLOCK_MONOTONIC);
@@ -377,6 +383,7 @@ int main(int argc, char** argv) {
   Painter painter(dpy, fps, area);
   if (!painter.open()) return 1;
   painter.run();
+  painter.close();
   XCloseDisplay(dpy);
   return 0;
 }

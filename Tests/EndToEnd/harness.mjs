@@ -137,6 +137,7 @@ export function isAlive(pid) {
 }
 
 export async function waitUntil(check, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  timeout = scaled(timeout);
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await check();
@@ -350,7 +351,7 @@ export class Service {
   async waitForEvent(match, { timeout = 10000, after = 0 } = {}) {
     const test = typeof match === 'function' ? match
       : (e) => Object.entries(match).every(([k, v]) => e[k] === v);
-    const deadline = Date.now() + timeout;
+    const deadline = Date.now() + scaled(timeout);
     let cursor = after;
     while (Date.now() < deadline) {
       const { events } = await this.control('GET', `/events?after=${cursor}&wait=${Math.min(2000, deadline - Date.now())}`);
@@ -461,7 +462,7 @@ function socketClient(ws) {
         const timer = setTimeout(() => {
           waiters.delete(w);
           reject(new Error(`timed out waiting for ${typeof match === 'string' ? match : 'a message'}; got ${JSON.stringify(messages.map((m) => m?.type))}`));
-        }, timeout);
+        }, scaled(timeout));
         const w = (m) => {
           if (!test(m)) return;
           waiters.delete(w);
@@ -593,6 +594,21 @@ export function parseXev(text) {
 
 // ------------------------------------------------------------------ the agent
 
+// A sanitizer build's settings (scripts/test sets them), passed on to the agent: where its
+// reports and suppressions go, and GLib's allocator switched to plain malloc.
+const sanitizerVariables = ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS', 'G_SLICE'];
+function sanitizerEnv() {
+  return Object.fromEntries(sanitizerVariables.filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
+}
+
+// How many times slower than the normal build this one runs (VORLAN_TIME_SCALE, set by
+// scripts/test for sanitizer builds; 1 when unset): waits for the agent are stretched by it.
+export const timeScale = (() => {
+  const value = Number(process.env.VORLAN_TIME_SCALE ?? 1);
+  return value >= 1 && value <= 50 ? value : 1;
+})();
+export const scaled = (ms) => Math.round(ms * timeScale);
+
 // Starts the agent with a private HOME and XDG folders (no session bus, no keyring), on the
 // given X display. The agent reaches the service at its build settings' addresses.
 export function startAgent({ binary, display, args = [], env = {} }) {
@@ -609,6 +625,7 @@ export function startAgent({ binary, display, args = [], env = {} }) {
     XDG_STATE_HOME: xdg('.local/state'),
     XDG_RUNTIME_DIR: tempDir('vorlan-agent-run-'),
     DISPLAY: display,
+    ...sanitizerEnv(),
     ...env,
   };
   const proc = launch(binary, args, { name: 'agent', env: childEnv, cwd: home });
@@ -841,7 +858,7 @@ export class ViewerPage {
   }
 
   async waitForPhase(phase, timeout = 15000) {
-    await this.page.waitForFunction((p) => window.vorlan.state.phase === p, phase, { timeout });
+    await this.page.waitForFunction((p) => window.vorlan.state.phase === p, phase, { timeout: scaled(timeout) });
     return this.state();
   }
 

@@ -151,7 +151,7 @@ async function survivesBursts(bursts) {
 }
 
 test('bursts of 10,000 unknown messages on the pointer, files and cursor channels cost the sender, not the session', {
-  skip, timeout: 240000 }, () => survivesBursts([
+  skip, timeout: h.scaled(240000) }, () => survivesBursts([
   ['kv.pointer.v1', unknown],
   ['kv.pointer.v1', unknown],
   ['kv.pointer.v1', unknown],
@@ -163,7 +163,7 @@ test('bursts of 10,000 unknown messages on the pointer, files and cursor channel
 // Every request of a burst on the control channel may be answered: the viewer then receives
 // thousands of replies at once and must stay responsive while it reads them.
 test('bursts of 10,000 messages on every channel, requests included, cost the sender, not the session', {
-  skip, timeout: 240000 },
+  skip, timeout: h.scaled(240000) },
 () => survivesBursts([
   ['kv.control.v1', capabilities],
   ['kv.pointer.v1', unknown],

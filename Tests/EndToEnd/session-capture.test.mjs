@@ -39,7 +39,7 @@ before(async () => {
 // stream's conversion of a changed area) when the scaled area that changed reaches the last
 // row of the picture but not its left edge: the bilinear scaler reads past the end of the
 // screen mirror. Kept as a to-do until the capture stream is mended.
-test('a changing window at the bottom right of a scaled picture keeps the video going', { skip, timeout: 90000 }, async () => {
+test('a changing window at the bottom right of a scaled picture keeps the video going', { skip, timeout: h.scaled(90000) }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID);
   await viewer.waitForPhase('connected', 30000);
   await viewer.waitForFrame(() => true, { timeout: 20000 });

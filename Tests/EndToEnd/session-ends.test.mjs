@@ -91,7 +91,7 @@ async function assertToldNothing(sessionID) {
   assert.deepEqual(ends, [], 'the agent tells the service nothing about an end it did not start');
 }
 
-test('the viewer\'s Disconnect ends the session as "session.viewerStopped"', { skip, timeout: 90000 }, async () => {
+test('the viewer\'s Disconnect ends the session as "session.viewerStopped"', { skip, timeout: h.scaled(90000) }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   // The agent's window shows the session: who is viewing, and from where (the service
   // announces the viewer's country, "US" by default).
@@ -124,7 +124,7 @@ const SERVICE_ENDS = [
   { type: 'session.hostStopped', sentence: 'The computer ended the session.' },
 ];
 for (const row of SERVICE_ENDS) {
-  test(`the service's "${row.type}" ends the session on both sides`, { skip, timeout: 90000 }, async () => {
+  test(`the service's "${row.type}" ends the session on both sides`, { skip, timeout: h.scaled(90000) }, async () => {
     const { viewer, sessionID } = await connectedViewer();
     await svc.control('POST', `/sessions/${encodeURIComponent(sessionID)}/end`, { type: row.type });
     const state = await viewer.waitForPhase('ended');
@@ -139,7 +139,7 @@ for (const row of SERVICE_ENDS) {
   });
 }
 
-test('a second viewer replaces the first: "session.replaced" to the first, video to the second', { skip, timeout: 90000 }, async () => {
+test('a second viewer replaces the first: "session.replaced" to the first, video to the second', { skip, timeout: h.scaled(90000) }, async () => {
   const first = await connectedViewer();
   const second = await connectedViewer();
   const state = await first.viewer.waitForPhase('ended');
@@ -159,7 +159,7 @@ test('a second viewer replaces the first: "session.replaced" to the first, video
 });
 
 // Ends that start on the computer: the agent tells the service, which passes the end on.
-test('the agent\'s Disconnect button ends the session as "session.hostStopped" and tells the service', { skip, timeout: 90000 }, async () => {
+test('the agent\'s Disconnect button ends the session as "session.hostStopped" and tells the service', { skip, timeout: h.scaled(90000) }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   await h.waitUntil(() => a11y.press('Disconnect'), { timeout: 15000, what: 'the Disconnect button of the agent window' });
   const state = await viewer.waitForPhase('ended');
@@ -173,7 +173,7 @@ test('the agent\'s Disconnect button ends the session as "session.hostStopped" a
   await viewer.close();
 });
 
-test('terminating the agent ends its session as "session.hostStopped" before it goes', { skip, timeout: 90000 }, async () => {
+test('terminating the agent ends its session as "session.hostStopped" before it goes', { skip, timeout: h.scaled(90000) }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   const conn = await agentConnection();
   const info = await agentProc.stop();
@@ -189,7 +189,7 @@ test('terminating the agent ends its session as "session.hostStopped" before it 
   await agentConnection();
 });
 
-test('a viewer announced while remote access is paused ends as the service\'s "session.paused"', { skip, timeout: 90000 }, async () => {
+test('a viewer announced while remote access is paused ends as the service\'s "session.paused"', { skip, timeout: h.scaled(90000) }, async () => {
   await agentProc.stop();
   agentProc = startAgent({ remoteAccessPaused: true });
   const conn = await agentConnection();
@@ -211,7 +211,7 @@ test('a viewer announced while remote access is paused ends as the service\'s "s
   await viewer.close();
 });
 
-test('"Disconnect and report" ends the session as "session.hostStopped" before the report removes the computer', { skip, timeout: 90000 }, async () => {
+test('"Disconnect and report" ends the session as "session.hostStopped" before the report removes the computer', { skip, timeout: h.scaled(90000) }, async () => {
   await agentProc.stop();
   device = await svc.createDevice({ name: 'Reported computer' });
   agentProc = startAgent();

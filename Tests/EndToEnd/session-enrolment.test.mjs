@@ -119,7 +119,7 @@ async function viewerSeesQuadrants(deviceID, agentProc, artifact) {
   await viewer.close();
 }
 
-test('a computer added through the approval page shows its screen to a viewer', { skip, timeout: 120000 }, async () => {
+test('a computer added through the approval page shows its screen to a viewer', { skip, timeout: h.scaled(120000) }, async () => {
   // One folder serves as both XDG_CONFIG_HOME and XDG_DATA_HOME, so that the driver's
   // settings and credential files are exactly where the agent looks for its own.
   const home = h.tempDir('vorlan-enrolled-home-');
@@ -151,7 +151,7 @@ test('a computer added through the approval page shows its screen to a viewer', 
   await agentProc.stop();
 });
 
-test('the agent adds itself through its own window and shows its screen to a viewer', { skip: noAgent, timeout: 120000 }, async () => {
+test('the agent adds itself through its own window and shows its screen to a viewer', { skip: noAgent, timeout: h.scaled(120000) }, async () => {
   const home = h.tempDir('vorlan-self-enrolled-home-');
   const folders = h.agentFolders(home);
   // The agent opens the approval page in the desktop's web browser: here a stand-in, named

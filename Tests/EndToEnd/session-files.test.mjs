@@ -89,7 +89,7 @@ function copyOnX(text) {
   return p;
 }
 
-test('text copied on the X server reaches the viewer, and the viewer\'s text reaches the X clipboard', { skip, timeout: 90000 }, async () => {
+test('text copied on the X server reaches the viewer, and the viewer\'s text reaches the X clipboard', { skip, timeout: h.scaled(90000) }, async () => {
   const v = await ensureViewer();
   const changed = v.page.evaluate(() => window.vorlan.next('clipboard-changed', 10000));
   copyOnX('copied on the X server');
@@ -106,7 +106,7 @@ test('text copied on the X server reaches the viewer, and the viewer\'s text rea
   }, { timeout: 10000, what: 'the viewer\'s text on the X clipboard' });
 });
 
-test('the pointer\'s position follows the X pointer and a new cursor image arrives with its hot spot', { skip, timeout: 90000 }, async () => {
+test('the pointer\'s position follows the X pointer and a new cursor image arrives with its hot spot', { skip, timeout: h.scaled(90000) }, async () => {
   const v = await ensureViewer();
   await xdotool('mousemove', '480', '540');
   await h.waitUntil(async () => {
@@ -152,7 +152,7 @@ test('the pointer\'s position follows the X pointer and a new cursor image arriv
   term.stop();
 });
 
-test('files upload byte-identical in binary frames and in JSON chunks', { skip, timeout: 180000 }, async () => {
+test('files upload byte-identical in binary frames and in JSON chunks', { skip, timeout: h.scaled(180000) }, async () => {
   const v = await ensureViewer();
   const big = await uploadInPage(v, 'thirty.bin', 30 * 1024 * 1024, { binary: true });
   assert.equal(big.reply.type, 'file-saved', JSON.stringify(big.reply));
@@ -172,7 +172,7 @@ test('files upload byte-identical in binary frames and in JSON chunks', { skip, 
   h.writeArtifact('session-files-viewer.png', await v.page.screenshot());
 });
 
-test('a file dropped on the screen uploads, and its row shows progress, speed and the end sentence', { skip, timeout: 60000 }, async () => {
+test('a file dropped on the screen uploads, and its row shows progress, speed and the end sentence', { skip, timeout: h.scaled(60000) }, async () => {
   const v = await ensureViewer();
   const saved = v.page.evaluate(() => window.vorlan.next('file-saved', 20000));
   await v.page.evaluate(() => {
@@ -198,7 +198,7 @@ test('a file dropped on the screen uploads, and its row shows progress, speed an
   assert.equal(row.state, 'done');
 });
 
-test('an offer above 100 MiB and hostile names are refused or cleaned, and nothing lands outside the folder', { skip, timeout: 90000 }, async () => {
+test('an offer above 100 MiB and hostile names are refused or cleaned, and nothing lands outside the folder', { skip, timeout: h.scaled(90000) }, async () => {
   const v = await ensureViewer();
   const refused = await v.page.evaluate(async () => {
     const reply = window.vorlan.next('file-error', 10000);
@@ -233,7 +233,7 @@ test('an offer above 100 MiB and hostile names are refused or cleaned, and nothi
   assert.equal(listFolder().filter((n) => /^\.[0-9A-F-]{36}\.part$/.test(n)).length, 0, listFolder().join(', '));
 });
 
-test('a download chosen in the agent\'s file chooser reaches the browser byte-identical', { skip, timeout: 90000 }, async () => {
+test('a download chosen in the agent\'s file chooser reaches the browser byte-identical', { skip, timeout: h.scaled(90000) }, async () => {
   const v = await ensureViewer();
   const file = path.join(home, 'to-browser.bin');
   const bytes = randomBytes(3 * 1024 * 1024 + 17);
@@ -256,7 +256,7 @@ test('a download chosen in the agent\'s file chooser reaches the browser byte-id
   assert.match(text, /to-browser\.bin: received, 3145745 bytes/);
 });
 
-test('an upload cut halfway by closing the viewer leaves no file behind', { skip, timeout: 120000 }, async () => {
+test('an upload cut halfway by closing the viewer leaves no file behind', { skip, timeout: h.scaled(120000) }, async () => {
   // A viewer of its own, which this test closes.
   if (viewer) await viewer.close();
   viewer = null;

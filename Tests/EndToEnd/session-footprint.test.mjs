@@ -19,7 +19,7 @@ before(async () => {
 
 // Each session is closed as soon as its first frame is decoded, before the relay has closed the
 // allocations libnice dropped at gathering: what a short session leaves is measured too.
-test('the idle agent returns to its footprint after each of 30 sessions', { skip, timeout: 900000 }, async () => {
+test('the idle agent returns to its footprint after each of 30 sessions', { skip, timeout: h.scaled(900000) }, async () => {
   const readings = await sessionsOneAfterAnother({ browser: stack.browser, svc: stack.svc,
     deviceID: stack.device.deviceID, agent: stack.agent, count: 30 });
   const [, first] = readings;

@@ -60,7 +60,7 @@ before(async () => {
   browser = await h.launchBrowser();
 });
 
-test('a 1600x900 viewer window gets a 1600x900 display, and the screen returns when the viewer leaves', { skip, timeout: 90000 }, async () => {
+test('a 1600x900 viewer window gets a 1600x900 display, and the screen returns when the viewer leaves', { skip, timeout: h.scaled(90000) }, async () => {
   assert.equal(await screenSize(), '1920x1080');
   const viewer = await h.openViewer(browser, svc, device.deviceID, { display: 'matched', viewport: { width: 1600, height: 900 } });
   await viewer.waitForPhase('connected', 30000);
@@ -92,7 +92,7 @@ test('a 1600x900 viewer window gets a 1600x900 display, and the screen returns w
 
 // The viewer's quality request carries its new window size: a new display is made first, then
 // the old one ends.
-test('resizing the viewer window changes the display', { skip, timeout: 90000 }, async () => {
+test('resizing the viewer window changes the display', { skip, timeout: h.scaled(90000) }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID, { display: 'matched', viewport: { width: 1600, height: 900 } });
   try {
     await viewer.waitForPhase('connected', 30000);
@@ -111,7 +111,7 @@ test('resizing the viewer window changes the display', { skip, timeout: 90000 },
   }
 });
 
-test('a killed display host gives the screen back and ends the session, which a new one survives', { skip, timeout: 120000 }, async () => {
+test('a killed display host gives the screen back and ends the session, which a new one survives', { skip, timeout: h.scaled(120000) }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID, { display: 'matched', viewport: { width: 1280, height: 720 } });
   await viewer.waitForPhase('connected', 30000);
   await h.waitUntil(async () => (await captureStatus(viewer))?.displayMode === 'matched', { timeout: 20000, what: 'a matched capture' });
@@ -136,7 +136,7 @@ test('a killed display host gives the screen back and ends the session, which a 
   await h.waitUntil(async () => (await screenSize()) === '1920x1080', { timeout: 10000, what: 'the screen back' });
 });
 
-test('a window larger than the screen can grow falls back to the computer\'s display, and says so', { skip, timeout: 90000 }, async () => {
+test('a window larger than the screen can grow falls back to the computer\'s display, and says so', { skip, timeout: h.scaled(90000) }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID, { display: 'matched', viewport: { width: 2400, height: 1400 } });
   await viewer.waitForPhase('connected', 30000);
   await h.waitUntil(async () => (await captureStatus(viewer))?.matchedDisplayUnavailable === 'failed',

@@ -38,7 +38,7 @@ before(async () => {
   browser = await h.launchBrowser();
 });
 
-test('a viewer is refused with "permissions" while screen capture is not granted', { skip, timeout: 90000 }, async () => {
+test('a viewer is refused with "permissions" while screen capture is not granted', { skip, timeout: h.scaled(90000) }, async () => {
   assert.match(agentProc.output(), /Vorlan permission state: screen=false accessibility=true/);
   const [conn] = (await svc.hosts(device.deviceID)).filter((c) => c.open);
   const header = (name) => Object.entries(conn.headers).find(([k]) => k.toLowerCase() === name)?.[1];

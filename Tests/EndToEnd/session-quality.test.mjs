@@ -82,7 +82,7 @@ async function decodedOverASecond() {
 // What each manual mode sent, one second after it settled, for the bitrate check below.
 const rates = [];
 
-test('each manual mode shows in the browser\'s statistics: its size within 3 s, its frame rate once the rate has climbed', { skip, timeout: 300000 }, async () => {
+test('each manual mode shows in the browser\'s statistics: its size within 3 s, its frame rate once the rate has climbed', { skip, timeout: h.scaled(300000) }, async () => {
   await startPainter();
   try {
     for (const mode of ['safe', 'motion', 'text', 'balanced']) {
@@ -94,10 +94,11 @@ test('each manual mode shows in the browser\'s statistics: its size within 3 s, 
       // ceiling frames give way until the sender's rate has climbed from the mode before (8 % a
       // second), and in "safe" the painter's picture needs more bits than the ceiling leaves for
       // 15 fps, so there only the cap is checked, with frames still coming.
-      const lowest = mode === 'safe' ? 2 : status.fps * 0.7;
+      // An instrumented agent (a sanitizer build) captures and converts that much slower.
+      const lowest = mode === 'safe' ? 2 : status.fps * 0.7 / h.timeScale;
       const windows = [];
       let sized = false, settled = false;
-      while (!settled && Date.now() - chosenAt <= (sized ? 15000 : 3000)) {
+      while (!settled && Date.now() - chosenAt <= h.scaled(sized ? 15000 : 3000)) {
         const seen = await decodedOverASecond();
         windows.push(seen);
         sized = sized || (seen.width === status.width && seen.height === status.height);
@@ -120,7 +121,7 @@ test('each manual mode stays under its bitrate ceiling', { skip }, () => {
   for (const r of rates) assert.ok(r.bps <= r.ceiling * 1.25, `${r.mode}: ${Math.round(r.bps)} bit/s against ${r.ceiling}`);
 });
 
-test('scrolling text in a terminal turns automatic mode to motion and back after the hold', { skip, timeout: 90000 }, async () => {
+test('scrolling text in a terminal turns automatic mode to motion and back after the hold', { skip, timeout: h.scaled(90000) }, async () => {
   await chooseMode('auto');
   await sleep(2500); // the screen settles: idle
   const before = (await qualityStatuses()).length;
@@ -148,7 +149,7 @@ test('scrolling text in a terminal turns automatic mode to motion and back after
   }
 });
 
-test('hiding the viewer stops frames and showing it resumes them', { skip, timeout: 60000 }, async () => {
+test('hiding the viewer stops frames and showing it resumes them', { skip, timeout: h.scaled(60000) }, async () => {
   await startPainter();
   try {
     await h.waitUntil(async () => (await decodedOverASecond()).fps > 10, { timeout: 10000, what: 'a moving picture' });
@@ -169,7 +170,7 @@ test('hiding the viewer stops frames and showing it resumes them', { skip, timeo
   }
 });
 
-test('"measurement.status" arrives at most once per 900 ms with plausible figures', { skip, timeout: 60000 }, async () => {
+test('"measurement.status" arrives at most once per 900 ms with plausible figures', { skip, timeout: h.scaled(60000) }, async () => {
   await startPainter();
   try {
     const before = (await viewer.received('measurement.status')).length;
@@ -212,7 +213,7 @@ test('"measurement.status" arrives at most once per 900 ms with plausible figure
   }
 });
 
-test('asking for a display matched to the window switches capture to it, and asking for the computer\'s display switches back', { skip, timeout: 30000 }, async () => {
+test('asking for a display matched to the window switches capture to it, and asking for the computer\'s display switches back', { skip, timeout: h.scaled(30000) }, async () => {
   await viewer.page.selectOption('#display', 'matched');
   try {
     let capture = null;
@@ -235,7 +236,7 @@ test('asking for a display matched to the window switches capture to it, and ask
   assert.equal((await viewer.state()).phase, 'connected');
 });
 
-test('a resolution change on the X server switches capture and the viewer sees the new size', { skip, timeout: 60000 }, async () => {
+test('a resolution change on the X server switches capture and the viewer sees the new size', { skip, timeout: h.scaled(60000) }, async () => {
   const before = (await qualityStatuses()).length;
   const mode = h.launch(modeTool, ['1280', '800'], { name: 'set-screen-mode', env: x.env });
   try {

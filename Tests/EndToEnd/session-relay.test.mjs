@@ -79,7 +79,7 @@ function hostSent(sessionID, type, after, timeout = 15000) {
 
 const ufrag = (sdp) => /a=ice-ufrag:(\S+)/.exec(sdp)?.[1];
 
-test('a short relay cut lets go of held input and recovers through an ICE restart on the same peer connection', { skip, timeout: 90000 }, async () => {
+test('a short relay cut lets go of held input and recovers through an ICE restart on the same peer connection', { skip, timeout: h.scaled(90000) }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   const firstOffer = await hostSent(sessionID, 'offer', 0);
 
@@ -144,7 +144,7 @@ test('a short relay cut lets go of held input and recovers through an ICE restar
   await h.setRootColor(x.display, '#2080d0');
 });
 
-test('a relay cut longer than 8 seconds ends the session with "media-timeout"', { skip, timeout: 90000 }, async () => {
+test('a relay cut longer than 8 seconds ends the session with "media-timeout"', { skip, timeout: h.scaled(90000) }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   const mark = await svc.mark();
   const cut = h.cutPorts(RELAY_PORTS);

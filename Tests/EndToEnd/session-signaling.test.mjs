@@ -54,7 +54,7 @@ async function connectedViewer() {
 const header = (conn, name) => Object.entries(conn.headers).find(([k]) => k.toLowerCase() === name)?.[1];
 const lines = (text) => agentProc.output().split('\n').filter((l) => l.endsWith(text));
 
-test('a signalling connection back within 8 seconds keeps the session', { skip, timeout: 90000 }, async () => {
+test('a signalling connection back within 8 seconds keeps the session', { skip, timeout: h.scaled(90000) }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   const old = await openConnection();
   await svc.control('POST', `/hosts/${old.id}/drop`, { mode: 'terminate' });
@@ -75,7 +75,7 @@ test('a signalling connection back within 8 seconds keeps the session', { skip, 
   await h.setRootColor(x.display, '#2080d0');
 });
 
-test('a signalling connection away for more than 8 seconds ends the session with "signaling-timeout"', { skip, timeout: 90000 }, async () => {
+test('a signalling connection away for more than 8 seconds ends the session with "signaling-timeout"', { skip, timeout: h.scaled(90000) }, async () => {
   const { viewer, sessionID } = await connectedViewer();
   const old = await openConnection();
   // Every handshake is refused until the fault is cleared.

@@ -39,7 +39,7 @@ before(async () => {
   browser = await h.launchBrowser();
 });
 
-test('a viewer sees the screen and its pointer and keys reach the X server', { skip, timeout: 120000 }, async () => {
+test('a viewer sees the screen and its pointer and keys reach the X server', { skip, timeout: h.scaled(120000) }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID);
   await viewer.waitForPhase('connected', 30000).catch((e) => {
     throw new Error(`${e.message}\nagent:\n${agentProc.output()}`);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <vector>
 
+#include "VorlanCore/ThreadAnnotations.h"
+
 namespace vorlan::platform {
 
 namespace {
@@ -154,6 +156,7 @@ class ShmBuffer final : public GrabBuffer {
       b->info_.shmaddr = nullptr;
       return nullptr;
     }
+    freshMemory(b->info_.shmaddr, bytes);
     b->image_->data = b->info_.shmaddr;
     b->info_.readOnly = False;
     X11Connection::ErrorTrap trap(*impl.connection);

@@ -7,7 +7,22 @@ namespace vorlan {
 QtExecutor::QtExecutor(QObject* parent) : QObject(parent) {}
 
 void QtExecutor::post(std::function<void()> work) {
-  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+  }
+  QMetaObject::invokeMethod(this, "runNext", Qt::QueuedConnection);
+}
+
+void QtExecutor::runNext() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mutex_);
+    if (posted_.empty()) return;
+    work = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  work();
 }
 
 TaskHandle QtExecutor::postAfter(Duration delay, std::function<void()> work) {

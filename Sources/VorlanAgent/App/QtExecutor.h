@@ -3,6 +3,10 @@
 #include <QObject>
 #include <QThread>
 
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include "VorlanCore/Executor.h"
 
 namespace vorlan {
@@ -17,6 +21,17 @@ class QtExecutor final : public QObject, public Executor {
   TaskHandle postAfter(Duration delay, std::function<void()> work) override;
   TaskHandle repeat(Duration interval, std::function<void()> work) override;
   bool isCurrent() const override { return QThread::currentThread() == thread(); }
+
+ private:
+  // Runs the oldest posted work; queued once per post(), so work keeps its place among the
+  // loop's other events.
+  Q_INVOKABLE void runNext();
+
+  // Posted work waits here rather than inside Qt's event: the hand-over from the posting
+  // thread is then under a lock of ours, which ThreadSanitizer sees (Qt's event-queue locks
+  // and reference counts are out of its sight).
+  std::mutex mutex_;
+  std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace vorlan

@@ -3,6 +3,7 @@
 namespace vorlan::rtc {
 
 bool FakeDataChannel::send(const DataBuffer& buffer) {
+  std::lock_guard lock(mutex_);
   if (state_ != DataChannelState::open || !sendResult_) return false;
   if (maxMessageSize_ != 0 && buffer.data.size() > maxMessageSize_) return false;
   sent_.push_back(buffer);
@@ -11,6 +12,7 @@ bool FakeDataChannel::send(const DataBuffer& buffer) {
 
 std::vector<std::string> FakeDataChannel::sentTexts() const {
   std::vector<std::string> texts;
+  std::lock_guard lock(mutex_);
   for (auto& b : sent_)
     if (!b.isBinary) texts.push_back(b.asString());
   return texts;

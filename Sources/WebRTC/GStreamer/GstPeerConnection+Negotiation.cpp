@@ -208,12 +208,20 @@ std::optional<RtcError> GstPeerConnection::applyAnswer(const std::string& answer
 std::optional<RtcError> GstPeerConnection::startVideo(const std::string& answer) {
   std::shared_ptr<VideoTrack> track;
   std::vector<PayloadCodec> offered;
+  // Read under the lock: close() takes the pipeline and pad on another thread (its teardown
+  // lets them go only after this work has returned), and the sender's frame rate is set there.
+  GstElement* pipeline;
+  GstPad* sinkPad;
+  int maxFramerate;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return RtcError{"peer connection closed"};
     if (video_ || !track_ || !sinkPad_) return std::nullopt;
     track = track_;
     offered = offeredCodecs_;
+    pipeline = pipeline_;
+    sinkPad = sinkPad_;
+    maxFramerate = encodingMaxFramerate_.value_or(30);
   }
   // Codecs of the answer that this host offered but could not start; none tried means the
   // answer has no video codec, which the caller reads from the sender's codecs.
@@ -239,9 +247,9 @@ std::optional<RtcError> GstPeerConnection::startVideo(const std::string& answer)
       config.playoutDelayMaxMs = playoutDelay_->maxMs;
     }
     config.startBitrateBps = rate_.targetBps();
-    config.maxFramerate = encodingMaxFramerate_.value_or(30);
+    config.maxFramerate = maxFramerate;
     auto stream = std::make_shared<VideoSendStream>(config, std::move(encoder), track);
-    if (!stream->attach(pipeline_, sinkPad_)) {
+    if (!stream->attach(pipeline, sinkPad)) {
       stream->stop();
       log("Vorlan WebRTC: the video stream for " + it->codec.name + " could not be set up");
       return RtcError{"the video stream for " + it->codec.name + " could not be set up"};

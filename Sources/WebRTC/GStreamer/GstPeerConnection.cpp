@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "VorlanCore/Log.h"
+#include "VorlanCore/ThreadAnnotations.h"
 #include "WebRTC/GStreamer/TurnUrl.h"
 
 namespace vorlan::rtc {
@@ -288,9 +289,20 @@ bool GstPeerConnection::takePending(std::uint64_t id) {
 void GstPeerConnection::emitPromise(const char* signal, void* argument,
                                     std::function<void(GstPromise*)> onReply) {
   auto* handler = new std::function<void(GstPromise*)>(std::move(onReply));
+  // The reply runs on webrtcbin's thread, which takes the operation from GLib's own queue, and
+  // the handler goes with the promise's last reference, on either thread.
+  handOver(handler);
   GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* p, gpointer data) { (*static_cast<std::function<void(GstPromise*)>*>(data))(p); },
-      handler, [](gpointer data) { delete static_cast<std::function<void(GstPromise*)>*>(data); });
+      [](GstPromise* p, gpointer data) {
+        takeOver(data);
+        (*static_cast<std::function<void(GstPromise*)>*>(data))(p);
+        handOver(data);
+      },
+      handler,
+      [](gpointer data) {
+        takeOver(data);
+        delete static_cast<std::function<void(GstPromise*)>*>(data);
+      });
   if (std::string(signal) == "get-stats")
     g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
   else if (argument)

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "TimeScale.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
 #include "WebRTC/GStreamer/SdpText.h"
 #include "WebRTC/PeerConnectionFactory.h"
@@ -159,7 +160,8 @@ TEST_F(PeerConnectionContract, ClosedConnectionsLeaveNoPipelineBehind) {
   EXPECT_GE(threadsNamed("webrtc:ice"), 1);
   peer_->close();
   ASSERT_TRUE(waitForTeardowns(10000));
-  for (int i = 0; i < 40 && threadsNamed("webrtc:ice") > 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < testing::scaledCount(40) && threadsNamed("webrtc:ice") > 0; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(threadsNamed("webrtc:ice"), 0) << "a closed connection's pipeline is still alive";
 }
 

@@ -25,7 +25,7 @@ TEST_F(BurstTest, AFloodOfSendsCostsTheSenderAndTheChannelLivesOn) {
     return m.value("label", "") == "kv.control.v1" && m.value("state", "") == "open";
   }));
   auto control = call.channel("kv.control.v1");
-  for (int i = 0; i < 100 && control->state() != DataChannelState::open; ++i)
+  for (int i = 0; i < scaledCount(100) && control->state() != DataChannelState::open; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(control->state(), DataChannelState::open);
   auto gst = std::dynamic_pointer_cast<GstDataChannel>(control);
@@ -46,7 +46,8 @@ TEST_F(BurstTest, AFloodOfSendsCostsTheSenderAndTheChannelLivesOn) {
   EXPECT_LE(most, GstDataChannel::kMaxBufferedBytes);
 
   // What was queued leaves, and the browser gets it.
-  for (int i = 0; i < 600 && control->bufferedAmount() > 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < scaledCount(600) && control->bufferedAmount() > 0; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(control->bufferedAmount(), 0u) << "the channel did not drain";
   EXPECT_TRUE(call.waitForMessages("kv.control.v1", static_cast<size_t>(accepted), 30s))
       << call.received("kv.control.v1").size() << " of " << accepted << " echoed";
@@ -76,7 +77,7 @@ void floodRepeatedly(TestCall& call, Viewer& viewer) {
       return m.value("label", "") == label && m.value("state", "") == "open";
     })) << label;
     auto channel = call.channel(label);
-    for (int i = 0; i < 100 && channel->state() != DataChannelState::open; ++i)
+    for (int i = 0; i < scaledCount(100) && channel->state() != DataChannelState::open; ++i)
       std::this_thread::sleep_for(50ms);
     ASSERT_EQ(channel->state(), DataChannelState::open) << label;
   }
@@ -94,7 +95,7 @@ void floodRepeatedly(TestCall& call, Viewer& viewer) {
     ASSERT_FALSE(sent->contains("error") && !(*sent)["error"].is_null()) << sent->dump();
 
     long long left = -1;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < scaledCount(150); ++i) {
       left = viewerBuffered(viewer, label);
       if (left == 0) break;
       std::this_thread::sleep_for(100ms);

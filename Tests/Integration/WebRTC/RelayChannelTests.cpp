@@ -48,7 +48,7 @@ TEST_F(ChannelTest, TextAndBinaryEchoBothWaysUpToTheAnnouncedSize) {
         << label << " did not open in the browser";
   }
   auto control = call.channel("kv.control.v1");
-  for (int i = 0; i < 100 && control->state() != DataChannelState::open; ++i)
+  for (int i = 0; i < scaledCount(100) && control->state() != DataChannelState::open; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(control->state(), DataChannelState::open);
 
@@ -157,7 +157,7 @@ TEST_F(ChannelTest, ChannelMadeAfterConnectingOpensWithoutRenegotiation) {
   ASSERT_TRUE(opened) << "the late channel did not open in the browser";
   EXPECT_FALSE(opened->value("ordered", true));
   EXPECT_EQ(opened->value("maxRetransmits", -1), 0);
-  for (int i = 0; i < 100 && cursor->state() != DataChannelState::open; ++i)
+  for (int i = 0; i < scaledCount(100) && cursor->state() != DataChannelState::open; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(cursor->send(DataBuffer::text("{\"type\":\"cursor\"}")));
   ASSERT_TRUE(call.waitForMessages("kv.cursor.v1", 1, 10s));
@@ -233,7 +233,7 @@ TEST_P(AnswerOrderTest, SendsTheFirstCodecOfTheAnswer) {
   ASSERT_TRUE(sending);
   EXPECT_EQ(sending->name, GetParam().expected);
   std::optional<nlohmann::json> s;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < scaledCount(40); ++i) {
     std::this_thread::sleep_for(250ms);
     s = viewer->stats();
     if (s && s->value("framesDecoded", 0) > 10) break;

@@ -9,6 +9,7 @@
 
 #include "RelayHarness.h"
 #include "TestCall.h"
+#include "TimeScale.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
 #include "WebRTC/PeerConnectionFactory.h"
 

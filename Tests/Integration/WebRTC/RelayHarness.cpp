@@ -19,6 +19,8 @@
 #include <fstream>
 #include <random>
 
+#include "TimeScale.h"
+
 namespace vorlan::rtc::testing {
 
 namespace {
@@ -273,7 +275,7 @@ bool Viewer::send(const nlohmann::json& message) { return process_ && process_->
 
 std::optional<nlohmann::json> Viewer::waitFor(const std::string& type, std::chrono::milliseconds timeout,
                                               const std::function<bool(const nlohmann::json&)>& accept) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   std::unique_lock lock(mutex_);
   for (;;) {
     for (auto it = messages_.begin(); it != messages_.end(); ++it) {

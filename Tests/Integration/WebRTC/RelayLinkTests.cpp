@@ -200,7 +200,7 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
   shape("delay=20 loss=2");
   TestCall call(*factory, *relay_, *viewer, options());
   ASSERT_TRUE(call.connect()) << why(call, *viewer);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(scaled(3s));
   auto before = viewer->stats();
   ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video";
   takeLatency(*viewer, true);
@@ -219,11 +219,14 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
       quantile(lat, 0.5), quantile(lat, 0.95), link["down"]["lostRandom"].get<long long>(),
       link["down"]["packets"].get<long long>());
   EXPECT_GT(link["down"]["lostRandom"].get<long long>(), 0) << "the link lost nothing";
-  EXPECT_LT(during->value("maxStallMs", 99999.0), 500.0) << "the picture froze";
-  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
   ASSERT_GT(read + unreadable, 0u) << "no frame was presented";
   EXPECT_GE(static_cast<double>(read) / static_cast<double>(read + unreadable), 0.95)
       << "the painted code was unreadable in too many frames";
+  // An instrumented build paints and encodes a few frames a second: one frame lost and
+  // repaired is already a stall of half a second there, so these would measure the machine.
+  if (timeScale() > 1) GTEST_SKIP() << "the stall and frame-rate limits are not checked in a sanitizer build";
+  EXPECT_LT(during->value("maxStallMs", 99999.0), 500.0) << "the picture froze";
+  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
 }
 
 void LinkTest::fourMbitCap(CapRun& run) {
@@ -335,14 +338,14 @@ TEST_F(LinkTest, ThreeSecondBurstOfThirtyPercentLossTheSessionSurvivesAndTheBitr
   auto decodedAtEnd = viewer->stats();
   auto burstEnded = Clock::now();
   double recoveredAfter = -1;
-  while (Clock::now() - burstEnded < 20s) {
+  while (Clock::now() - burstEnded < scaled(20s)) {
     std::this_thread::sleep_for(500ms);
     if (senderFigures(call).targetBps >= 0.8 * earlier) {
       recoveredAfter = std::chrono::duration<double>(Clock::now() - burstEnded).count();
       break;
     }
   }
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(scaled(3s));
   auto later = viewer->stats();
   ASSERT_TRUE(decodedAtEnd && later);
   int decoded = later->value("framesDecoded", 0) - decodedAtEnd->value("framesDecoded", 0);
@@ -353,6 +356,11 @@ TEST_F(LinkTest, ThreeSecondBurstOfThirtyPercentLossTheSessionSurvivesAndTheBitr
     EXPECT_NE(states[i], IceConnectionState::failed) << "the connection failed in the burst";
   EXPECT_GT(decoded, 60) << "video did not go on after the burst";
   ASSERT_GT(earlier, 0) << "no target reported";
+  // The target climbs back quickly only to the rate the path carried before the burst, and an
+  // instrumented build cannot encode at the rate it asked for before: what is left would
+  // measure the machine.
+  if (timeScale() > 1)
+    GTEST_SKIP() << "the recovery to 80 % of the earlier target is not checked in a sanitizer build";
   EXPECT_GE(recoveredAfter, 0) << "the target stayed below 80 % of " << earlier / 1000
                                << " kbit/s for 20 s after the burst";
   EXPECT_THAT(call.error(), ::testing::IsEmpty());

@@ -20,7 +20,7 @@ TEST_F(LossTest, TwoPercentLossNeverFreezesThePictureForASecond) {
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   TestCall call(*factory, *relay_, *viewer, {1280, 720, 30});
   ASSERT_TRUE(call.connect()) << call.error();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(scaled(3s));
   auto before = viewer->stats();
   ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video before the loss";
 
@@ -64,7 +64,8 @@ TEST_F(LossTest, TwoPercentLossNeverFreezesThePictureForASecond) {
       during->value("packetsLost", 0), during->value("packetsReceived", 0), packetsSent, bytesSent / 1e6,
       retransmitted, nackCount, fractionLost);
   EXPECT_LT(during->value("maxStallMs", 99999.0), 1000.0) << "the picture froze";
-  EXPECT_GT(decoded, 60 * 20) << "the frame rate collapsed";
+  // 20 frames a second; an instrumented build paints and converts frames that much slower.
+  EXPECT_GT(decoded, 60 * 20 / timeScale()) << "the frame rate collapsed";
   EXPECT_GT(during->value("nackCount", 0), 0) << "no loss was seen: the filter did nothing?";
   EXPECT_GT(retransmitted, 0) << "no retransmission";
 }

@@ -44,7 +44,7 @@ TEST_P(DefaultCodecTest, DecodedAtSentSizeOverRelayPair) {
 
   // Frames decoded rise, at the size sent.
   std::optional<nlohmann::json> first, last;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < scaledCount(40); ++i) {
     std::this_thread::sleep_for(250ms);
     auto s = viewer->stats();
     if (!s || s->value("framesDecoded", 0) == 0) continue;

@@ -27,7 +27,7 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   TestCall call(*factory, *relay_, *viewer, {1280, 720, 30});
   ASSERT_TRUE(call.connect()) << call.error();
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(scaled(2s));
   ASSERT_GT(framesDecoded(*viewer), 30);
   auto peer = call.peer();
   auto oldCredentials = call.localCandidates().size();
@@ -53,7 +53,7 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
       << "our candidates were not sent again after the restart";
 
   int a = framesDecoded(*viewer);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(scaled(3s));
   int b = framesDecoded(*viewer);
   // Frames lost in the cut cannot be repaired: the browser asks for a key frame and gets it.
   auto browser = viewer->stats();

@@ -4,6 +4,7 @@
 
 #include "FrameCode.h"
 #include "SyntheticDesktop.h"
+#include "TimeScale.h"
 
 namespace vorlan::rtc::testing {
 
@@ -11,7 +12,7 @@ namespace {
 
 template <class T>
 std::optional<T> await(std::future<T>& f, std::chrono::milliseconds timeout) {
-  if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  if (f.wait_for(scaled(timeout)) != std::future_status::ready) return std::nullopt;
   return f.get();
 }
 
@@ -99,7 +100,7 @@ std::vector<DataBuffer> TestCall::received(const std::string& label) const {
 bool TestCall::waitForMessages(const std::string& label, size_t count,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return changed_.wait_for(lock, scaled(timeout), [&] {
     auto it = received_.find(label);
     return it != received_.end() && it->second.size() >= count;
   });
@@ -219,7 +220,7 @@ bool TestCall::connect(std::chrono::milliseconds timeout) {
 
 bool TestCall::waitForConnected(std::chrono::milliseconds timeout, size_t after) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return changed_.wait_for(lock, scaled(timeout), [&] {
     for (size_t i = after; i < states_.size(); ++i)
       if (states_[i] == IceConnectionState::connected || states_[i] == IceConnectionState::completed)
         return true;
@@ -249,7 +250,7 @@ bool TestCall::restartIce(std::chrono::milliseconds timeout) {
 
 bool TestCall::waitForState(IceConnectionState state, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
+  return changed_.wait_for(lock, scaled(timeout),
                            [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
 }
 
