@@ -161,7 +161,8 @@ test('a newer signed build waits for the viewer to leave, installs and reports h
   const viewer = await h.openViewer(browser, svc, device.deviceID);
   await viewer.waitForPhase('connected', 30000);
 
-  await svc.waitForEvent((e) => e.kind === 'update.served' && e.path.endsWith('.zip'), { after: mark, timeout: 90000 });
+  await svc.waitForEvent((e) => e.kind === 'update.served' && e.path.endsWith('.zip'), { after: mark, timeout: 90000 })
+    .catch((e) => { throw new Error(`${e.message}\n${first.output()}\n${read(stateFile('update.log'))}`); });
   await h.waitUntil(() => existsSync(path.join(apps, '.Vorlan.next.app', 'CodeSignature.json')),
     { timeout: 30000, what: `the staged bundle\n${first.output()}` });
   // A tick passes with the viewer connected: no installation.
