@@ -3,35 +3,22 @@
 #include <array>
 #include <cstring>
 
+#include "WebRTC/GStreamer/SctpPacket.h"
+
 namespace vorlan::rtc {
 
 namespace {
 
-constexpr std::size_t kCommonHeader = 12;
-constexpr std::uint8_t kData = 0;
-constexpr std::uint8_t kSack = 3;
-constexpr std::uint8_t kForwardTsn = 192;
+using sctp::be16;
+using sctp::be32;
+using sctp::forEachChunk;
+using sctp::kCommonHeader;
+using sctp::kData;
+using sctp::kForwardTsn;
+using sctp::kSack;
 constexpr std::uint8_t kEnd = 0x01, kBegin = 0x02, kUnordered = 0x04;
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 bool tsnAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-
-// Calls `each` with every chunk of the packet and its length without padding; false when a
-// length field is malformed (such a packet is passed on for usrsctp to judge).
-template <typename Each>
-bool forEachChunk(const std::uint8_t* data, std::size_t size, Each&& each) {
-  std::size_t o = kCommonHeader;
-  while (o + 4 <= size) {
-    std::size_t length = be16(data + o + 2);
-    if (length < 4 || o + length > size) return false;
-    each(data + o, length);
-    o += (length + 3) & ~std::size_t(3);
-  }
-  return true;
-}
 
 void append(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length) {
   out.insert(out.end(), data, data + length);
