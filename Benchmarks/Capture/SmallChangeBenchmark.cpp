@@ -1,7 +1,9 @@
 // bench_small_change: what one frame of a small change costs the full-chroma encoder at
 // 1920x1080 (conversion and libx264, all threads' CPU), for a text cursor (9x18) and a status
 // dot (18x18) changing on a still desktop: each frame whole, and each frame naming what changed
-// since the one before it. Prints a table; asserts nothing.
+// since the one before it; and a frame that names no change at all, which is what x264 costs
+// for a picture of skipped macroblocks (copying the input, predicting each macroblock from
+// the reference, interpolating the new reference). Prints a table; asserts nothing.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -71,7 +73,8 @@ Row run(const char* what, const rtc::VideoRect& area, bool named, int frames) {
   auto encode = [&](int i) {
     rtc::VideoFrame f{pictures[std::size_t(i % 2)], rtc::VideoRotation::r0, std::int64_t(i) * 500'000'000};
     f.changeSerial = std::uint64_t(i + 1);
-    if (named && i > 0) f.changedRects = std::vector<rtc::VideoRect>{area};
+    if (named && i > 0)
+      f.changedRects = area.width > 0 ? std::vector<rtc::VideoRect>{area} : std::vector<rtc::VideoRect>{};
     encoder.encode(f, {rtc::VideoFrameType::delta});
   };
   encode(0);  // the key frame is not counted
@@ -88,7 +91,7 @@ Row run(const char* what, const rtc::VideoRect& area, bool named, int frames) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-  const rtc::VideoRect cursor{960, 540, 9, 18}, dot{1300, 30, 18, 18};
+  const rtc::VideoRect cursor{960, 540, 9, 18}, dot{1300, 30, 18, 18}, nothing{0, 0, 0, 0};
   // "named": only the frames that name their change (for a profiler).
   const bool namedOnly = argc > 2 && std::string(argv[2]) == "named";
   std::vector<Row> rows;
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
   rows.push_back(run("cursor, changed area named", cursor, true, frames));
   if (!namedOnly) rows.push_back(run("status dot, whole frames", dot, false, frames));
   rows.push_back(run("status dot, changed area named", dot, true, frames));
+  rows.push_back(run("nothing changed, named", nothing, true, frames));
   std::printf("1920x1080 4:4:4, %d frames each, per frame (CPU: all threads of this process)\n", frames);
   std::printf("%-34s %10s %10s\n", "", "CPU ms", "wall ms");
   for (const Row& r : rows) std::printf("%-34s %10.2f %10.2f\n", r.what, r.cpuMs, r.wallMs);
