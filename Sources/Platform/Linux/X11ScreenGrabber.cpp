@@ -11,13 +11,12 @@
 #include <X11/extensions/scrnsaver.h>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include "VorlanCore/ThreadAnnotations.h"
 
 namespace vorlan::platform {
 
@@ -138,6 +137,41 @@ struct X11ScreenGrabber::Impl {
 
 namespace {
 
+// ThreadSanitizer follows mmap and munmap but not shmat and shmdt, and the X server's writes
+// into a segment are invisible to it. A segment attached where a thread stack or an earlier
+// mapping used to be would keep what the sanitizer recorded of those addresses, and our first
+// read of pixels the server wrote would be checked against accesses of threads long gone. In
+// sanitizer builds the range is therefore taken with mmap first and the segment attached over
+// it, so the sanitizer starts the range afresh as this thread's memory; on detach the range is
+// replaced by an anonymous mapping and unmapped, so the sanitizer forgets it again. Our own
+// accesses to the segment stay checked.
+void* attachSegment(int shmid, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  void* range = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (range == MAP_FAILED) return nullptr;
+  void* at = shmat(shmid, range, SHM_REMAP);
+  if (at == reinterpret_cast<void*>(-1)) {
+    munmap(range, bytes);
+    return nullptr;
+  }
+  return at;
+#else
+  void* at = shmat(shmid, nullptr, 0);
+  return at == reinterpret_cast<void*>(-1) ? nullptr : at;
+#endif
+}
+
+void detachSegment(void* at, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  // Replaced in place, so no other mapping can land in the range before it is unmapped.
+  if (mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED) {
+    munmap(at, bytes);
+    return;
+  }
+#endif
+  shmdt(at);
+}
+
 // Shared memory the server writes into directly.
 class ShmBuffer final : public GrabBuffer {
  public:
@@ -150,13 +184,12 @@ class ShmBuffer final : public GrabBuffer {
     const size_t bytes = size_t(b->image_->bytes_per_line) * size_t(height);
     b->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (b->info_.shmid < 0) return nullptr;
-    b->info_.shmaddr = static_cast<char*>(shmat(b->info_.shmid, nullptr, 0));
-    if (b->info_.shmaddr == reinterpret_cast<char*>(-1)) {
+    b->info_.shmaddr = static_cast<char*>(attachSegment(b->info_.shmid, bytes));
+    if (!b->info_.shmaddr) {
       shmctl(b->info_.shmid, IPC_RMID, nullptr);
-      b->info_.shmaddr = nullptr;
       return nullptr;
     }
-    freshMemory(b->info_.shmaddr, bytes);
+    b->bytes_ = bytes;
     b->image_->data = b->info_.shmaddr;
     b->info_.readOnly = False;
     X11Connection::ErrorTrap trap(*impl.connection);
@@ -176,7 +209,7 @@ class ShmBuffer final : public GrabBuffer {
       image_->data = nullptr;
       XDestroyImage(image_);
     }
-    if (info_.shmaddr) shmdt(info_.shmaddr);
+    if (info_.shmaddr) detachSegment(info_.shmaddr, bytes_);
   }
   std::uint8_t* data() override { return reinterpret_cast<std::uint8_t*>(image_->data); }
   int stride() const override { return image_->bytes_per_line; }
@@ -190,6 +223,7 @@ class ShmBuffer final : public GrabBuffer {
   X11ScreenGrabber::Impl& impl_;
   XShmSegmentInfo info_{};
   XImage* image_ = nullptr;
+  size_t bytes_ = 0;
   bool attached_ = false;
 };
 

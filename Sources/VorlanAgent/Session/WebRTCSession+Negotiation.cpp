@@ -105,8 +105,9 @@ void WebRTCSession::connectionFailed(std::uint64_t generation, const rtc::Connec
       endWith("session.failed", kMediaFailedMessage, "media-failed", failure.detail);
       break;
     case rtc::ConnectionFailure::Kind::videoEncoder:
-      // The picture cannot be made: the same end as a capture that stopped.
-      failCapture(CaptureFailure("video encoder: " + failure.detail), "capture-stopped");
+      // The video the answer negotiated cannot be made: a failure of the WebRTC layer, which
+      // ends as the negotiation failure (the screen itself is being captured).
+      negotiationFailed("video encoder: " + failure.detail);
       break;
   }
 }

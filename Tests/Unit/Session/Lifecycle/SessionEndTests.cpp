@@ -340,9 +340,8 @@ TEST(SessionEnds, EveryEndTheSessionStartsItself) {
          h.peer().fireFailure({rtc::ConnectionFailure::Kind::videoEncoder, "x264 did not open (-1)"});
          h.executor.runPending();
        },
-       "session.failed", kScreenRecording, "capture-stopped",
-       "Vorlan session session.failed (capture-stopped): Screen capture failed: video encoder: x264 did not "
-       "open (-1)"},
+       "session.failed", kNegotiation, "negotiation-failed",
+       "Vorlan session session.failed (negotiation-failed): video encoder: x264 did not open (-1)"},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.cause);
