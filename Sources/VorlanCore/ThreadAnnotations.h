@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 // Tells ThreadSanitizer what it cannot see for itself. All do nothing in other builds.
 //  - handOver()/takeOver(): a hand-over between threads through a channel it cannot see
 //    (GLib's own queues and main contexts lock inside GLib, which is not instrumented):

@@ -164,7 +164,8 @@ void* attachSegment(int shmid, [[maybe_unused]] size_t bytes) {
 void detachSegment(void* at, [[maybe_unused]] size_t bytes) {
 #if defined(__SANITIZE_THREAD__)
   // Replaced in place, so no other mapping can land in the range before it is unmapped.
-  if (mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED) {
+  if (mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) !=
+      MAP_FAILED) {
     munmap(at, bytes);
     return;
   }
