@@ -23,6 +23,8 @@ void RateController::resetPath() {
   lastDelayCut_.reset();
   recoverTo_.reset();
   peakCarriedBps_.reset();
+  ceilingBps_.reset();
+  sent_.clear();
   climbedBack_ = false;
   sinceReport_ = 0;
 }
@@ -42,6 +44,19 @@ int RateController::update(const Report& report) {
   std::optional<double> sentBps;
   if (report.bytesSent && *report.bytesSent >= 0)
     sentBps = static_cast<double>(*report.bytesSent) * 8.0 / interval;
+  // What is sent lately, bursts averaged out, and never more than in the latest interval.
+  std::optional<double> recentBps;
+  if (sentBps) {
+    sent_.emplace_back(interval, *sentBps);
+    double span = 0, bits = 0;
+    for (auto& [seconds, bps] : sent_) span += seconds, bits += seconds * bps;
+    while (sent_.size() > 1 && span - sent_.front().first >= kSentWindowSeconds - 1e-9) {
+      span -= sent_.front().first;
+      bits -= sent_.front().first * sent_.front().second;
+      sent_.pop_front();
+    }
+    recentBps = std::min(*sentBps, bits / span);
+  }
 
   std::optional<double> loss;
   if (report.fractionLost && std::isfinite(*report.fractionLost))
@@ -81,11 +96,17 @@ int RateController::update(const Report& report) {
       // A small queue that stays is a rate a little above the path's: it is cut too.
       bool standing = queueReports_ >= kStandingQueueReports;
       if (queue > holdAt) congested = true;
-      if (((queue > cutAt && lasting) || queueLoss || standing) &&
-          (!lastDelayCut_ || now_ - *lastDelayCut_ >= kDelayCutSpacingSeconds - 1e-9)) {
+      bool cut = ((queue > cutAt && lasting) || queueLoss || standing) &&
+                 (!lastDelayCut_ || now_ - *lastDelayCut_ >= kDelayCutSpacingSeconds - 1e-9);
+      if (cut) {
         double base = sentBps ? std::min(*sentBps, target) : target;
         target = std::min(target, base * 0.85);
         lastDelayCut_ = now_;
+      }
+      // A queue that lasts: the path carries no more than what went into it.
+      if ((cut || queueLoss || (queue > holdAt && lasting)) && recentBps) {
+        double carried = *recentBps * (1.0 - loss.value_or(0.0));
+        ceilingBps_ = std::min(ceilingBps_.value_or(carried), carried);
       }
     }
   }
@@ -93,13 +114,13 @@ int RateController::update(const Report& report) {
   // (just below it: there the queue began); a cut on the way back lowers it, since the path no
   // longer carries that. Only a rate the path has been seen to carry counts.
   if (target < target_ && peakCarriedBps_) {
-    double held = target_ * 0.9;
+    double held = std::min(target_ * 0.9, ceilingBps_.value_or(target_ * 0.9));
     if (!recoverTo_ || climbedBack_) recoverTo_ = recoverTo_ ? std::min(*recoverTo_, held) : held;
     climbedBack_ = false;
   }
   // Growth needs a loss figure: a report without one confirms nothing.
   if (!congested && loss && sentBps) {
-    peakCarriedBps_ = std::max(peakCarriedBps_.value_or(0.0), *sentBps);
+    peakCarriedBps_ = std::max(peakCarriedBps_.value_or(0.0), *recentBps);
     bool recovering = recoverTo_ && target < *recoverTo_;
     double grown = target * std::pow(recovering ? kRecoveryGrowth : 1.08, elapsed);
     if (recovering) {
@@ -109,10 +130,13 @@ int RateController::update(const Report& report) {
       if (grown >= *recoverTo_) recoverTo_.reset();
     } else {
       // Growth far beyond what is really sent would be a guess the path never confirmed.
-      grown = std::min(grown, std::max(target, *sentBps * kCarriedHeadroom));
+      grown = std::min(grown, std::max(target, *recentBps * kCarriedHeadroom));
     }
+    // The ceiling the path last showed moves up only with a sender that uses nearly all of it.
+    if (ceilingBps_ && *sentBps >= kCeilingUse * *ceilingBps_) ceilingBps_ = std::max(*ceilingBps_, grown);
     target = grown;
   }
+  if (ceilingBps_) target = std::min(target, std::max<double>(min_, *ceilingBps_));
   // A rate far above anything the path has carried is a guess: the unused start rate is not
   // kept, while a sender that goes quiet keeps what it was carrying.
   if (peakCarriedBps_) target = std::min(target, std::max<double>(min_, *peakCarriedBps_ * kCarriedHeadroom));

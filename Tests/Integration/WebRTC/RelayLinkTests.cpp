@@ -277,10 +277,10 @@ TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   EXPECT_LT(quantile(run.latency, 0.95), 150.0) << "a standing queue: capture to shown p95";
 }
 
-// To-do, an open fault: once settled, the target still rises 1 to 11 % above the cap now and
-// then (about 2 runs in 5) while the content sends about 2.5 Mbit/s, since what was carried
-// in bursts lets it grow past the link's rate.
-TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetNeverRisesAboveItAfter10s) {
+// Once settled, the target stays below the cap: the content sends about 2.5 Mbit/s, and
+// neither its bursts nor the climb back after a queue may lift the target past the rate the
+// link was seen to carry.
+TEST_F(LinkTest, FourMbitCapTheTargetNeverRisesAboveItAfter10s) {
   CapRun run;
   ASSERT_NO_FATAL_FAILURE(fourMbitCap(run));
   ASSERT_FALSE(run.settled.empty());

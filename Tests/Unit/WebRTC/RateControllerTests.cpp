@@ -103,11 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
             {300'000, 8'000'000, 0},
             {{0.0, 0.040, kFull, 8'640'000}, {0.0, 0.060, kFull, 8'640'000}, {0.0, 0.075, kFull, 6'800'000}}},
         // ... and so does a small one that stays: the rate is a little above the path's ...
+        // (the second report of the queue already holds the target at what was sent).
         RateCase{"standing small queue cuts",
                  {300'000, 8'000'000, 0},
                  {{0.0, 0.020, kFull, 8'640'000},
                   {0.0, 0.040, kFull, 8'640'000},
-                  {0.0, 0.040, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 8'000'000},
                   {0.0, 0.040, kFull, 6'800'000}}},
         // ... and a small one that comes with loss: the queue is full.
         RateCase{"queue with loss cuts",
@@ -187,7 +188,10 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   // (8 % a second would take 5 s), then on at 8 % a second.
   for (int i = 0; i < 2; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
   EXPECT_EQ(rc.targetBps(), static_cast<int>(before * 0.9));
-  EXPECT_EQ(rc.update(report(0.0, 0.020, full(rc.targetBps()))), static_cast<int>(before * 0.9 * 1.08));
+  // Growth from there follows what was sent lately, the spell's low seconds included.
+  const int grown = rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  EXPECT_GT(grown, static_cast<int>(before * 0.9));
+  EXPECT_LE(grown, static_cast<int>(before * 0.9 * 1.08));
 
   // A cut on the way back lowers the rate to come back to: the path no longer carries it.
   RateController again({300'000, 6'000'000, 0});
@@ -217,7 +221,9 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   for (int i = 0; i < 3; ++i) unproven.update(report(0.3, 0.020, full(unproven.targetBps())));
   for (int i = 0; i < 2; ++i) unproven.update(report(0.0, 0.020, full(unproven.targetBps())));
   EXPECT_NEAR(unproven.targetBps(), 3'375'000, 2);
-  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(unproven.targetBps()))), 3'645'000, 4);
+  const int unprovenGrown = unproven.update(report(0.0, 0.020, full(unproven.targetBps())));
+  EXPECT_GT(unprovenGrown, 3'375'002);
+  EXPECT_LE(unprovenGrown, 3'645'004);
   // And with nothing carried yet, there is nothing to come back to quickly.
   RateController fresh({300'000, 8'000'000, 0});
   for (int i = 0; i < 3; ++i) fresh.update(report(0.3, 0.020, full(fresh.targetBps())));
@@ -236,6 +242,68 @@ TEST(RateController, ContentThatNeedsMoreGrowsTheTarget) {
   // After a quiet spell, busy content finds its rate still there.
   for (int i = 0; i < 30; ++i) rc.update(report(0.0, 0.020, full(200'000)));
   EXPECT_EQ(rc.targetBps(), 12'000'000);
+}
+
+// A sender that uses little of its target, with a burst now and then: the target follows
+// what is sent lately, bursts averaged out, not the burst.
+TEST(RateController, AnApplicationLimitedSenderDoesNotGrowOnItsBursts) {
+  RateController rc({300'000, 3'000'000, 0});
+  int highest = 0;
+  for (int i = 0; i < 60; ++i) {
+    const int sent = i % 4 == 3 ? 4'500'000 : 2'500'000;
+    highest = std::max(highest, rc.update(report(0.0, 0.040, full(sent))));
+  }
+  // 1.25 x the mean of the three seconds with the burst; the burst alone would allow 5.6 Mbit/s.
+  EXPECT_LE(highest, static_cast<int>((4'500'000 + 2 * 2'500'000) / 3 * 1.25) + 2);
+  EXPECT_GE(highest, 3'000'000);
+}
+
+// Each sign that the path carries no more than was sent holds the target at or below what it
+// carried, and an application-limited sender sending a little less does not lift it again,
+// even after a cut it would otherwise climb back from.
+struct QueueSignCase {
+  const char* name;
+  std::vector<std::pair<double, double>> signs;  // (loss, round trip) after a clean start
+  int carriedBps;                                // what was sent at the signs
+};
+
+class RateControllerQueueSignTest : public ::testing::TestWithParam<QueueSignCase> {};
+
+TEST_P(RateControllerQueueSignTest, HoldsTheTargetBelowWhatThePathCarried) {
+  const auto& c = GetParam();
+  RateController rc({300'000, 5'000'000, 0});
+  for (int i = 0; i < 5; ++i) rc.update(report(0.0, 0.040, full(4'000'000)));
+  ASSERT_EQ(rc.targetBps(), 5'000'000);
+  for (auto [loss, rtt] : c.signs) rc.update(report(loss, rtt, full(c.carriedBps)));
+  EXPECT_LE(rc.targetBps(), c.carriedBps) << c.name;
+  int highest = 0;
+  for (int i = 0; i < 30; ++i) highest = std::max(highest, rc.update(report(0.0, 0.040, full(c.carriedBps * 8 / 10))));
+  EXPECT_LE(highest, c.carriedBps) << c.name << ": rose above what the path carried";
+  // A sender that uses the whole ceiling finds the path again: the target grows past it.
+  for (int i = 0; i < 10; ++i) rc.update(report(0.0, 0.040, full(rc.targetBps())));
+  EXPECT_GT(rc.targetBps(), c.carriedBps * 12 / 10) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signs, RateControllerQueueSignTest,
+    ::testing::Values(QueueSignCase{"small queue in two reports", {{0.0, 0.060}, {0.0, 0.060}}, 3'800'000},
+                      QueueSignCase{"queue with loss", {{0.03, 0.060}}, 3'800'000},
+                      QueueSignCase{"delay cut", {{0.0, 0.100}, {0.0, 0.100}}, 3'800'000},
+                      QueueSignCase{"delay cut of a quiet sender", {{0.0, 0.100}, {0.0, 0.100}}, 2'000'000}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+// One late report is no queue: it sets no ceiling.
+TEST(RateController, OneLateReportSetsNoCeiling) {
+  RateController rc({300'000, 5'000'000, 0});
+  for (int i = 0; i < 5; ++i) rc.update(report(0.0, 0.040, full(4'000'000)));
+  rc.update(report(0.0, 0.200, full(3'000'000)));
+  for (int i = 0; i < 5; ++i) rc.update(report(0.0, 0.040, full(4'000'000)));
+  EXPECT_EQ(rc.targetBps(), 5'000'000);
 }
 
 TEST(RateController, DelayCutsAreSpacedSoAQueueCanDrain) {
