@@ -19,7 +19,20 @@ namespace vorlan::rtc {
 // towards what was actually sent, at most once every kDelayCutSpacingSeconds so the queue
 // has time to drain; a path whose round trip stays higher becomes the new baseline once the
 // window has passed. A clean report (little loss, no queue) lets the rate grow by 8 % per
-// second since the last report, but not beyond kCarriedHeadroom times the rate actually sent.
+// second since the last report, but not beyond kCarriedHeadroom times the rate actually sent
+// over the last kSentWindowSeconds (no more than in the latest interval): one burst does not
+// lift a sender that is otherwise sending far less than its target.
+//
+// A queue that lasts (two reports running, or with loss) or a delay cut says the path carries
+// no more than was sent over the last kSentWindowSeconds then: the target is held at or below
+// that (kept as the path's ceiling). A clean report that shows the sender using nearly all of
+// it lifts it by 8 % a second; after kCeilingCleanReports clean reports running at the path's
+// own round trip it lifts by kCeilingLift a second however little is sent, so one reading
+// taken in a busy moment does not hold the target for good. An application-limited sender
+// therefore cannot jump above a rate the path turned down, and the climb back after
+// congestion follows the ceiling. A ceiling read against a lowest round trip the path no
+// longer has (it became the baseline after the window, or a shorter one appeared) is dropped:
+// that "queue" was the path's own delay, and the climb back goes on to the rate held before.
 //
 // The path is trusted with no more than kCarriedHeadroom times the highest rate it has been
 // seen to carry (sent in an interval that ended with a clean report): a start rate the sender
@@ -49,6 +62,10 @@ class RateController {
   static constexpr double kQueueHoldSeconds = 0.015;
   static constexpr double kQueueCutSeconds = 0.030;
   static constexpr int kStandingQueueReports = 3;
+  static constexpr double kSentWindowSeconds = 3.0;
+  static constexpr double kCeilingUse = 0.9;  // sent / ceiling that counts as using it
+  static constexpr int kCeilingCleanReports = 3;
+  static constexpr double kCeilingLift = 1.08;  // a second, once clean at the path's round trip
 
   RateController() : RateController(Bounds()) {}
   explicit RateController(Bounds bounds);
@@ -74,6 +91,10 @@ class RateController {
   std::optional<double> lastDelayCut_;
   int queueReports_ = 0;                        // reports running that showed a queue
   std::optional<double> peakCarriedBps_;        // the most sent in an interval with a clean report
+  std::optional<double> ceilingBps_;            // what the path carried when it last showed a queue
+  double ceilingBaseline_ = 0;                  // the lowest round trip it was read against
+  int cleanReports_ = 0;                        // clean reports running at the path's round trip
+  std::deque<std::pair<double, double>> sent_;  // (interval, rate sent) of the last few seconds
   std::optional<double> recoverTo_;             // the rate held before congestion cut it
   bool climbedBack_ = false;                    // grown towards it since the last cut
   std::deque<std::pair<double, double>> rtts_;  // (time, round trip) of the window

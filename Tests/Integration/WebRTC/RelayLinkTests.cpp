@@ -264,7 +264,9 @@ void LinkTest::fourMbitCap(CapRun& run) {
 }
 
 // The target must settle below the cap, and with what is sent kept below what the link
-// carries (retransmissions included) no queue stands: capture to shown stays low.
+// carries (retransmissions included) no queue stands: capture to shown stays low. The median
+// of the targets from 10 s on is what settled; a target that settles well below the cap
+// leaves it no room to sit at the border.
 TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   CapRun run;
   ASSERT_NO_FATAL_FAILURE(fourMbitCap(run));
@@ -272,15 +274,19 @@ TEST_F(LinkTest, FourMbitCapTheTargetSettlesBelowItWithin10sAndNoQueueStands) {
   std::vector<double> targets;
   for (auto& [t, bps] : run.settled) targets.push_back(bps);
   std::sort(targets.begin(), targets.end());
+  std::printf(
+      "4 Mbit/s cap, settled target from 10 s on: median %.0f kbit/s (%.0f %% of the link), %.0f to %.0f\n",
+      quantile(targets, 0.5) / 1000, quantile(targets, 0.5) / 40'000, targets.front() / 1000,
+      targets.back() / 1000);
   EXPECT_LT(quantile(targets, 0.5), 4'000'000) << "the target settled above the cap";
   ASSERT_GT(run.latency.size(), 100u) << "too few frames were presented";
   EXPECT_LT(quantile(run.latency, 0.95), 150.0) << "a standing queue: capture to shown p95";
 }
 
-// To-do, an open fault: once settled, the target still rises 1 to 11 % above the cap now and
-// then (about 2 runs in 5) while the content sends about 2.5 Mbit/s, since what was carried
-// in bursts lets it grow past the link's rate.
-TEST_F(LinkTest, DISABLED_FourMbitCapTheTargetNeverRisesAboveItAfter10s) {
+// Once settled, the target stays below the cap: the content sends about 2.5 Mbit/s, and
+// neither its bursts nor the climb back after a queue may lift the target past the rate the
+// link was seen to carry.
+TEST_F(LinkTest, FourMbitCapTheTargetNeverRisesAboveItAfter10s) {
   CapRun run;
   ASSERT_NO_FATAL_FAILURE(fourMbitCap(run));
   ASSERT_FALSE(run.settled.empty());

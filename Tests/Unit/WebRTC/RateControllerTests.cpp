@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "WebRTC/GStreamer/RateController.h"
 
@@ -103,11 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
             {300'000, 8'000'000, 0},
             {{0.0, 0.040, kFull, 8'640'000}, {0.0, 0.060, kFull, 8'640'000}, {0.0, 0.075, kFull, 6'800'000}}},
         // ... and so does a small one that stays: the rate is a little above the path's ...
+        // (the second report of the queue already holds the target at what was sent).
         RateCase{"standing small queue cuts",
                  {300'000, 8'000'000, 0},
                  {{0.0, 0.020, kFull, 8'640'000},
                   {0.0, 0.040, kFull, 8'640'000},
-                  {0.0, 0.040, kFull, 8'640'000},
+                  {0.0, 0.040, kFull, 8'000'000},
                   {0.0, 0.040, kFull, 6'800'000}}},
         // ... and a small one that comes with loss: the queue is full.
         RateCase{"queue with loss cuts",
@@ -187,7 +192,10 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   // (8 % a second would take 5 s), then on at 8 % a second.
   for (int i = 0; i < 2; ++i) rc.update(report(0.0, 0.020, full(rc.targetBps())));
   EXPECT_EQ(rc.targetBps(), static_cast<int>(before * 0.9));
-  EXPECT_EQ(rc.update(report(0.0, 0.020, full(rc.targetBps()))), static_cast<int>(before * 0.9 * 1.08));
+  // Growth from there follows what was sent lately, the spell's low seconds included.
+  const int grown = rc.update(report(0.0, 0.020, full(rc.targetBps())));
+  EXPECT_GT(grown, static_cast<int>(before * 0.9));
+  EXPECT_LE(grown, static_cast<int>(before * 0.9 * 1.08));
 
   // A cut on the way back lowers the rate to come back to: the path no longer carries it.
   RateController again({300'000, 6'000'000, 0});
@@ -217,7 +225,9 @@ TEST(RateController, AfterASpellOfCongestionTheRateComesBackQuickly) {
   for (int i = 0; i < 3; ++i) unproven.update(report(0.3, 0.020, full(unproven.targetBps())));
   for (int i = 0; i < 2; ++i) unproven.update(report(0.0, 0.020, full(unproven.targetBps())));
   EXPECT_NEAR(unproven.targetBps(), 3'375'000, 2);
-  EXPECT_NEAR(unproven.update(report(0.0, 0.020, full(unproven.targetBps()))), 3'645'000, 4);
+  const int unprovenGrown = unproven.update(report(0.0, 0.020, full(unproven.targetBps())));
+  EXPECT_GT(unprovenGrown, 3'375'002);
+  EXPECT_LE(unprovenGrown, 3'645'004);
   // And with nothing carried yet, there is nothing to come back to quickly.
   RateController fresh({300'000, 8'000'000, 0});
   for (int i = 0; i < 3; ++i) fresh.update(report(0.3, 0.020, full(fresh.targetBps())));
@@ -236,6 +246,228 @@ TEST(RateController, ContentThatNeedsMoreGrowsTheTarget) {
   // After a quiet spell, busy content finds its rate still there.
   for (int i = 0; i < 30; ++i) rc.update(report(0.0, 0.020, full(200'000)));
   EXPECT_EQ(rc.targetBps(), 12'000'000);
+}
+
+// A sender that uses little of its target, with a burst now and then: the target follows
+// what is sent lately, bursts averaged out, not the burst.
+TEST(RateController, AnApplicationLimitedSenderDoesNotGrowOnItsBursts) {
+  RateController rc({300'000, 3'000'000, 0});
+  int highest = 0;
+  for (int i = 0; i < 60; ++i) {
+    const int sent = i % 4 == 3 ? 4'500'000 : 2'500'000;
+    highest = std::max(highest, rc.update(report(0.0, 0.040, full(sent))));
+  }
+  // 1.25 x the mean of the three seconds with the burst; the burst alone would allow 5.6 Mbit/s.
+  EXPECT_LE(highest, static_cast<int>((4'500'000 + 2 * 2'500'000) / 3 * 1.25) + 2);
+  EXPECT_GE(highest, 3'000'000);
+}
+
+// Each sign that the path carries no more than was sent holds the target at or below what it
+// carried lately (the last three seconds), and an application-limited sender sending a little
+// less does not lift it again at once, even after a cut it would otherwise climb back from:
+// only after a few clean reports does the ceiling rise, 2 % a second, so one reading does not
+// hold the target for good.
+struct QueueSignCase {
+  const char* name;
+  std::vector<std::pair<double, double>> signs;  // (loss, round trip) after a clean start
+  int carriedBps;                                // what was sent at the signs
+};
+
+class RateControllerQueueSignTest : public ::testing::TestWithParam<QueueSignCase> {};
+
+TEST_P(RateControllerQueueSignTest, HoldsTheTargetBelowWhatThePathCarried) {
+  const auto& c = GetParam();
+  RateController rc({300'000, 5'000'000, 0});
+  for (int i = 0; i < 5; ++i) rc.update(report(0.0, 0.040, full(4'000'000)));
+  ASSERT_EQ(rc.targetBps(), 5'000'000);
+  for (auto [loss, rtt] : c.signs) rc.update(report(loss, rtt, full(c.carriedBps)));
+  const auto signs = static_cast<double>(c.signs.size());
+  const double lately = (4'000'000 * (3 - signs) + c.carriedBps * signs) / 3;
+  EXPECT_LE(rc.targetBps(), lately + 2) << c.name;
+  int highest = 0;
+  for (int i = 1; i <= 30; ++i) {
+    const int got = rc.update(report(0.0, 0.040, full(c.carriedBps * 8 / 10)));
+    highest = std::max(highest, got);
+    const double lifted =
+        std::pow(RateController::kCeilingLift, std::max(0, i - RateController::kCeilingCleanReports));
+    EXPECT_LE(got, lately * lifted + 2)
+        << c.name << ": rose faster than the ceiling lifts, clean report " << i;
+  }
+  EXPECT_GT(highest, lately * 1.1) << c.name << ": the ceiling held for good";
+  // A sender that uses the whole ceiling finds the path again: the target grows past it.
+  for (int i = 0; i < 10; ++i) rc.update(report(0.0, 0.040, full(rc.targetBps())));
+  EXPECT_GT(rc.targetBps(), c.carriedBps * 12 / 10) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signs, RateControllerQueueSignTest,
+    ::testing::Values(QueueSignCase{"small queue in two reports", {{0.0, 0.060}, {0.0, 0.060}}, 3'800'000},
+                      QueueSignCase{"queue with loss", {{0.03, 0.060}}, 3'800'000},
+                      QueueSignCase{"delay cut", {{0.0, 0.100}, {0.0, 0.100}}, 3'800'000},
+                      QueueSignCase{"delay cut of a quiet sender", {{0.0, 0.100}, {0.0, 0.100}}, 2'000'000}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+// A path in virtual time: a link with a rate cap (0: none), a queue of 100 ms at that rate
+// whose excess is lost, and a round trip of its own; a sender whose content asks for a rate of
+// its own, bursts included, and an encoder that spends no more than 80 % of its target (as the
+// video encoder does on a screen). Ticks every half second with a receiver report every other
+// tick, as the session does.
+struct PathAt {
+  double capBps;
+  double roundTripSeconds;
+};
+
+struct PathCase {
+  const char* name;
+  double seconds;
+  std::function<PathAt(double)> path;
+  std::function<double(double)> content;  // the rate the content asks for at a time
+  // The target must be back to `recoverFraction` of its mean over the five seconds before
+  // `eventAt` by `recoveredBy` (0: not checked).
+  double eventAt;
+  double recoveredBy;
+  double recoverFraction;
+  // From 10 s on the target stays below this cap, and its median above `settleFraction` of it
+  // (0: not checked).
+  double capBps;
+  double settleFraction;
+};
+
+struct Trace {
+  std::vector<std::pair<double, int>> targets;  // (time, target) per tick
+  std::vector<double> queueSeconds;             // the link's queue at each report, from 10 s on
+};
+
+Trace simulate(const PathCase& c) {
+  RateController rc({300'000, 8'000'000, 0});
+  Trace trace;
+  double backlogBits = 0, sentBits = 0, lostBits = 0;
+  long long bytes = 0;
+  constexpr double kTick = 0.5;
+  for (int tick = 1; tick * kTick <= c.seconds; ++tick) {
+    const double t = tick * kTick;
+    const PathAt at = c.path(t);
+    const double sent = std::min(c.content(t), 0.8 * rc.targetBps()) * kTick;
+    bytes += static_cast<long long>(sent / 8);
+    sentBits += sent;
+    if (at.capBps > 0) {
+      backlogBits = std::max(0.0, backlogBits + sent - at.capBps * kTick);
+      const double limit = at.capBps * 0.1;
+      if (backlogBits > limit) lostBits += backlogBits - limit, backlogBits = limit;
+    } else {
+      backlogBits = 0;
+    }
+    RateController::Report r;
+    r.intervalSeconds = kTick;
+    r.bytesSent = bytes;
+    bytes = 0;
+    if (tick % 2 == 0) {
+      const double queue = at.capBps > 0 ? backlogBits / at.capBps : 0;
+      r.fractionLost = sentBits > 0 ? lostBits / sentBits : 0;
+      r.roundTripSeconds = at.roundTripSeconds + queue;
+      sentBits = lostBits = 0;
+      if (t >= 10) trace.queueSeconds.push_back(queue);
+    }
+    trace.targets.emplace_back(t, rc.update(r));
+  }
+  return trace;
+}
+
+class RateControllerPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RateControllerPathTest, FollowsThePath) {
+  const PathCase& c = GetParam();
+  const Trace trace = simulate(c);
+  std::string line;
+  for (size_t i = 1; i < trace.targets.size(); i += 2)
+    line += " " + std::to_string(trace.targets[i].second / 1000);
+  SCOPED_TRACE(std::string(c.name) + ", target kbit/s every second:" + line);
+  if (c.recoveredBy > 0) {
+    double sum = 0;
+    int count = 0;
+    for (auto [t, bps] : trace.targets)
+      if (t > c.eventAt - 5 && t <= c.eventAt) sum += bps, ++count;
+    const double before = sum / count;
+    int at = 0;
+    for (auto [t, bps] : trace.targets)
+      if (std::abs(t - c.recoveredBy) < 1e-9) at = bps;
+    EXPECT_GE(at, c.recoverFraction * before)
+        << "not back to " << c.recoverFraction << " of " << before << " by " << c.recoveredBy << " s";
+  }
+  if (c.capBps > 0) {
+    std::vector<int> settled;
+    for (auto [t, bps] : trace.targets)
+      if (t >= 10) {
+        settled.push_back(bps);
+        EXPECT_LT(bps, c.capBps) << "above the cap at " << t << " s";
+      }
+    std::sort(settled.begin(), settled.end());
+    EXPECT_GE(settled[settled.size() / 2], c.settleFraction * c.capBps) << "settled far below the cap";
+    std::vector<double> queue = trace.queueSeconds;
+    std::sort(queue.begin(), queue.end());
+    EXPECT_LT(queue[queue.size() * 95 / 100], 0.050) << "a queue stands on the link";
+  }
+}
+
+// Content that asks for about 2.5 Mbit/s, with one second of 4.8 in every four, after a first
+// picture that takes all there is.
+double bursty(double t) {
+  if (t <= 1) return 8'000'000;
+  return std::fmod(t, 4.0) >= 3.0 ? 4'800'000 : 2'500'000;
+}
+// Content that asks for 4 to 6 Mbit/s, changing every second.
+double busy(double t) { return std::fmod(t, 3.0) >= 2.0 ? 6'000'000 : 4'000'000; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RateControllerPathTest,
+    ::testing::Values(
+        // The round trip steps from 20 to 120 ms at 30 s and back at 45 s: taken for a queue
+        // at first, then the path's own; the rate comes back within 15 s of the step back.
+        PathCase{"round trip step up and back", 75,
+                 [](double t) {
+                   return PathAt{0, t > 30 && t <= 45 ? 0.120 : 0.020};
+                 },
+                 busy, 30, 60, 0.8, 0, 0},
+        // Two reports late by 40 ms on a free path (a busy machine): the rate comes back to
+        // where it climbs back to after a cut (90 % of where it was).
+        PathCase{"one busy reading", 50,
+                 [](double t) {
+                   return PathAt{0, t > 20 && t <= 22 ? 0.060 : 0.020};
+                 },
+                 busy, 20, 35, 0.85, 0, 0},
+        // A 4 Mbit/s cap with bursty content that uses little of it: below the cap from 10 s
+        // on, but not far below, and no queue stands.
+        PathCase{"4 Mbit/s cap, bursty content", 60,
+                 [](double) {
+                   return PathAt{4'000'000, 0.040};
+                 },
+                 bursty, 0, 0, 0, 4'000'000, 0.6},
+        // ... and so it does with a busy reading at 20 s: the ceiling that reading sets lifts
+        // again, but not past the cap.
+        PathCase{"4 Mbit/s cap, bursty content, a busy reading", 60,
+                 [](double t) {
+                   return PathAt{4'000'000, t > 20 && t <= 22 ? 0.080 : 0.040};
+                 },
+                 bursty, 20, 35, 0.85, 4'000'000, 0.6}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// One late report is no queue: it sets no ceiling.
+TEST(RateController, OneLateReportSetsNoCeiling) {
+  RateController rc({300'000, 5'000'000, 0});
+  for (int i = 0; i < 5; ++i) rc.update(report(0.0, 0.040, full(4'000'000)));
+  rc.update(report(0.0, 0.200, full(3'000'000)));
+  for (int i = 0; i < 5; ++i) rc.update(report(0.0, 0.040, full(4'000'000)));
+  EXPECT_EQ(rc.targetBps(), 5'000'000);
 }
 
 TEST(RateController, DelayCutsAreSpacedSoAQueueCanDrain) {
