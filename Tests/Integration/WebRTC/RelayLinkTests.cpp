@@ -36,10 +36,12 @@ SenderFigures senderFigures(TestCall& call) {
   return f;
 }
 
-// Capture (painted into the frame) to presentation in the page, per presented frame, in ms.
+// Capture (painted into the frame) to presentation in the page, per presented frame, in ms. A
+// frame the page gave no presentation time (null) is no latency sample.
 std::vector<double> latencies(const nlohmann::json& taken) {
   std::vector<double> out;
   for (auto& s : taken["samples"]) {
+    if (!s.is_array() || s.size() < 3 || !s[1].is_number() || !s[2].is_number()) continue;
     double capture = s[1].get<double>(), shown = s[2].get<double>();
     double d = std::fmod(shown, 4294967296.0) - capture;
     if (d < -2147483648.0) d += 4294967296.0;
