@@ -17,7 +17,8 @@
 // LATENCY_LINKS ("4000,10000": kbit/s of the emulated links with a 40 ms round trip that
 // Vorlan is measured on too, after the loopback rows; "" for none), LATENCY_PEERS ("0": Vorlan
 // only, without x11vnc and GStreamer), LATENCY_AGENT (the agent binary to measure, default the
-// build's), LATENCY_SHOT (a PNG path: the screen as the agent's window is raised).
+// build's), LATENCY_SHOT (a PNG path: the screen as the agent's window is raised),
+// LATENCY_PAGE_SHOT (a PNG path, stamped per window: the page at the end of each moving window).
 //
 // After the unchanging window come two more of the same length, for the host's CPU only: a
 // blinking text cursor on the frozen picture (a small region changing twice a second), and,
@@ -218,6 +219,11 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   const e1 = rcvbufErrors();
   const p1 = probe ? await probe() : null;
   const moving = await page.evaluate(() => window.__latency.take());
+  if (process.env.LATENCY_PAGE_SHOT) {
+    const file = process.env.LATENCY_PAGE_SHOT.replace(/(\.png)?$/, `-${Date.now()}.png`);
+    await page.screenshot({ path: file }).catch(() => {});
+    log(`the page at the end of the moving window is in ${file}`);
+  }
   const seen = await during();
   painter.freeze();
   await sleep(settleMs);
@@ -251,7 +257,14 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     kbps: p0 && p1 ? ((p1.bytes - p0.bytes) * 8) / (m1.at - m0.at) : null,
     decodedFps: p0 && p1 ? (p1.decoded - p0.decoded) / ((m1.at - m0.at) / 1000) : null,
     encodedFps: p0?.encoded && p1?.encoded ? (p1.encoded.frames - p0.encoded.frames) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
+    submittedFps: typeof p0?.encoded?.submitted === 'number' && typeof p1?.encoded?.submitted === 'number'
+      ? (p1.encoded.submitted - p0.encoded.submitted) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
+    encodeMs: typeof p0?.encoded?.encodeMs === 'number' && typeof p1?.encoded?.encodeMs === 'number' && p1.encoded.frames > p0.encoded.frames
+      ? (p1.encoded.encodeMs - p0.encoded.encodeMs) / (p1.encoded.frames - p0.encoded.frames) : null,
     freezes: p0 && p1 ? p1.freezes - p0.freezes : null,
+    browserDropped: p0 && p1 ? p1.dropped - p0.dropped : null,
+    keyFrames: p0 && p1 ? p1.keyFrames - p0.keyFrames : null,
+    plis: p0 && p1 ? p1.plis - p0.plis : null,
     firstFrameMs: start ? first.shownMs - start : null,
     cpuMoving: corePercent(m0, m1),
     cpuBrowser: corePercent(b0, b1),
@@ -379,7 +392,9 @@ async function pageCounters(page) {
   ]);
   const video = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
   return { bytes: video?.bytesReceived ?? 0, freezes: video?.freezeCount ?? 0, decoded: video?.framesDecoded ?? 0,
-    encoded: typeof measured?.framesEncoded === 'number' ? { frames: measured.framesEncoded, at: performance.now() } : null };
+    dropped: video?.framesDropped ?? 0, keyFrames: video?.keyFramesDecoded ?? 0, plis: video?.pliCount ?? 0,
+    encoded: typeof measured?.framesEncoded === 'number' ? { frames: measured.framesEncoded, at: performance.now(),
+      encodeMs: measured.totalEncodeTimeMs ?? null, submitted: measured.framesSubmitted ?? null } : null };
 }
 
 // `only`: just the agent's own first choice (no further codecs or modes); `linkName` labels the
@@ -448,7 +463,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
       // What became of the session's frames, by the agent's own account as its streams ended.
       if (row) {
         row.agentLog = agent.proc.output().slice(logFrom).split('\n')
-          .filter((l) => /video stream ended|capture: stream ended/.test(l)).map((l) => l.replace(/^.*?Vorlan /, 'Vorlan '));
+          .filter((l) => /video stream ended|capture: stream ended|full-chroma encoder: /.test(l)).map((l) => l.replace(/^.*?Vorlan /, 'Vorlan '));
       }
     }
     const memMB = groupFigures([agent.proc.pid]).hwmKB / 1024;
@@ -611,7 +626,7 @@ function printSize(label, painterFps, results) {
   const skew = skews.length ? Math.max(...skews.map(Math.abs)) : null;
   console.log(`\n== ${label} (painter ${f(painterFps)} fps; latency = shown in Chromium − reached the X server;` +
     ` page clock within ${f(skew)} ms of the system clock)`);
-  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'presented', 'decoded', 'encoded', 'kbit/s', 'freezes', 'rcvbuf err', 'first ms', 'cpu % moving', 'browser cpu %', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
+  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'presented', 'decoded', 'encoded', 'captured', 'enc ms', 'kbit/s', 'freezes', 'dropped', 'key/pli', 'rcvbuf err', 'first ms', 'cpu % moving', 'browser cpu %', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
   const lines = [header];
   const best = [];
   for (const [name, r] of results) {
@@ -625,7 +640,8 @@ function printSize(label, painterFps, results) {
         continue;
       }
       lines.push([name, row.link ?? 'loopback', row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.p99Ms), f(row.receivedToShownMs), f(row.fps),
-        row.source === 'video' ? f(row.presentedFps) : '-', f(row.decodedFps), f(row.encodedFps), f(row.kbps, 0), row.freezes ?? '-', row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving), f(row.cpuBrowser),
+        row.source === 'video' ? f(row.presentedFps) : '-', f(row.decodedFps), f(row.encodedFps), f(row.submittedFps), f(row.encodeMs), f(row.kbps, 0), row.freezes ?? '-', row.browserDropped ?? '-',
+        row.keyFrames === null || row.keyFrames === undefined ? '-' : `${row.keyFrames}/${row.plis}`, row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving), f(row.cpuBrowser),
         f(row.cpuIdle), f(row.cpuSmall), f(row.cpuWindow), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
       best.push({ name, row, memMB: row.memMB });
     }
@@ -654,8 +670,11 @@ function printSize(label, painterFps, results) {
     ' (WebRTC: its video-frame callbacks, repeats of a painter frame included); browser cpu: all of Chromium\'s processes' +
     ' over the moving window, % of one core; decoded: frames Chromium decoded a second (Vorlan;' +
     ' more than fps when frames were decoded but replaced before the page\'s next paint);' +
-    ' encoded: frames the agent encoded a second, by its "measurement.status" (Vorlan);' +
+    ' encoded: frames the agent encoded a second, by its "measurement.status" (Vorlan); captured: frames its capture' +
+    ' handed on a second, by the same; enc ms: its mean encode time per frame (conversion included), by the same;' +
     ' kbit/s: video received by the page (Vorlan); freezes: the page\'s freeze count (Vorlan);' +
+    ' dropped: frames Chromium dropped before showing them, key/pli: key frames it decoded and pictures it asked' +
+    ' for, over the moving window (Vorlan);' +
     ' rcvbuf err: UDP receive-buffer errors on the whole machine over the moving window');
 
   // Vorlan against the best of the other two, figure by figure (below 1 is better for all but fps).
