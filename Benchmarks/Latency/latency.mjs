@@ -17,7 +17,8 @@
 // LATENCY_LINKS ("4000,10000": kbit/s of the emulated links with a 40 ms round trip that
 // Vorlan is measured on too, after the loopback rows; "" for none), LATENCY_PEERS ("0": Vorlan
 // only, without x11vnc and GStreamer), LATENCY_AGENT (the agent binary to measure, default the
-// build's), LATENCY_SHOT (a PNG path: the screen as the agent's window is raised).
+// build's), LATENCY_SHOT (a PNG path: the screen as the agent's window is raised),
+// LATENCY_PAGE_SHOT (a PNG path, stamped per window: the page at the end of each moving window).
 //
 // After the unchanging window come two more of the same length, for the host's CPU only: a
 // blinking text cursor on the frozen picture (a small region changing twice a second), and,
@@ -107,6 +108,32 @@ function rcvbufErrors() {
   return i < 0 ? null : Number(values[i]);
 }
 
+// The same figures for Chromium: the browser this run launched (a child of this process) and
+// every process below it (renderers, GPU and utility processes).
+function browserFigures() {
+  const parent = new Map();
+  const chromium = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parent.set(Number(entry), { ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
+      if (Number(fields[1]) === process.pid && /chrom/i.test(name)) chromium.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const inside = (pid) => {
+    for (let p = pid, depth = 0; p > 1 && depth < 16; p = parent.get(p)?.ppid ?? 0, depth++) if (chromium.includes(p)) return true;
+    return false;
+  };
+  let ticks = 0;
+  for (const [pid, v] of parent) if (inside(pid)) ticks += v.ticks;
+  return { ticks, at: performance.now() };
+}
+
 const corePercent = (a, b) => (100 * (b.ticks - a.ticks) / clockTicks) / ((b.at - a.at) / 1000);
 
 // ------------------------------------------------------------------ statistics
@@ -183,13 +210,20 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   await sleep(warmMs);
   await page.evaluate(() => window.__latency.begin());
   const m0 = groupFigures(groups);
+  const b0 = browserFigures();
   const e0 = rcvbufErrors();
   const p0 = probe ? await probe() : null;
   await sleep(measureMs);
   const m1 = groupFigures(groups);
+  const b1 = browserFigures();
   const e1 = rcvbufErrors();
   const p1 = probe ? await probe() : null;
   const moving = await page.evaluate(() => window.__latency.take());
+  if (process.env.LATENCY_PAGE_SHOT) {
+    const file = process.env.LATENCY_PAGE_SHOT.replace(/(\.png)?$/, `-${Date.now()}.png`);
+    await page.screenshot({ path: file }).catch(() => {});
+    log(`the page at the end of the moving window is in ${file}`);
+  }
   const seen = await during();
   painter.freeze();
   await sleep(settleMs);
@@ -223,9 +257,18 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     kbps: p0 && p1 ? ((p1.bytes - p0.bytes) * 8) / (m1.at - m0.at) : null,
     decodedFps: p0 && p1 ? (p1.decoded - p0.decoded) / ((m1.at - m0.at) / 1000) : null,
     encodedFps: p0?.encoded && p1?.encoded ? (p1.encoded.frames - p0.encoded.frames) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
+    submittedFps: typeof p0?.encoded?.submitted === 'number' && typeof p1?.encoded?.submitted === 'number'
+      ? (p1.encoded.submitted - p0.encoded.submitted) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
+    encodeMs: typeof p0?.encoded?.encodeMs === 'number' && typeof p1?.encoded?.encodeMs === 'number' && p1.encoded.frames > p0.encoded.frames
+      ? (p1.encoded.encodeMs - p0.encoded.encodeMs) / (p1.encoded.frames - p0.encoded.frames) : null,
     freezes: p0 && p1 ? p1.freezes - p0.freezes : null,
+    browserDropped: p0 && p1 ? p1.dropped - p0.dropped : null,
+    keyFrames: p0 && p1 ? p1.keyFrames - p0.keyFrames : null,
+    plis: p0 && p1 ? p1.plis - p0.plis : null,
     firstFrameMs: start ? first.shownMs - start : null,
     cpuMoving: corePercent(m0, m1),
+    cpuBrowser: corePercent(b0, b1),
+    presentedFps: moving.videoCallbacks / ((m1.at - m0.at) / 1000),
     cpuIdle: corePercent(i0, i1),
     cpuSmall: corePercent(s0, s1),
     cpuWindow,
@@ -349,7 +392,9 @@ async function pageCounters(page) {
   ]);
   const video = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
   return { bytes: video?.bytesReceived ?? 0, freezes: video?.freezeCount ?? 0, decoded: video?.framesDecoded ?? 0,
-    encoded: typeof measured?.framesEncoded === 'number' ? { frames: measured.framesEncoded, at: performance.now() } : null };
+    dropped: video?.framesDropped ?? 0, keyFrames: video?.keyFramesDecoded ?? 0, plis: video?.pliCount ?? 0,
+    encoded: typeof measured?.framesEncoded === 'number' ? { frames: measured.framesEncoded, at: performance.now(),
+      encodeMs: measured.totalEncodeTimeMs ?? null, submitted: measured.framesSubmitted ?? null } : null };
 }
 
 // `only`: just the agent's own first choice (no further codecs or modes); `linkName` labels the
@@ -375,9 +420,10 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
         rows.push({ codec: wanted, unavailable: 'offered, but this Chromium does not receive it' });
         continue;
       }
+      const logFrom = agent.proc.output().length;
       const viewer = await openVorlanViewer(browser, svc, device.deviceID, wanted, viewport, via);
+      let row = null;
       try {
-        let row;
         try {
           row = await measure(viewer.page, painter, [agent.proc.pid], {
             screenWidth: size.width,
@@ -405,14 +451,20 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
         const key = summary?.codec ? codecKey(summary.codec.mimeType.replace('video/', ''), summary.codec.sdpFmtpLine) : wanted;
         const label = wanted && key !== wanted ? `${codecLabel(summary?.codec)} (asked ${wanted})` : codecLabel(summary?.codec);
         if (quality === 'auto' && wanted) tried.add(wanted);
-        rows.push({ ...row, link: linkName, key, codec: label, stream: summary ? `${summary.frameWidth}x${summary.frameHeight}` : '?',
-          packetsLost: summary?.packetsLost ?? null, path: summary ? `${summary.local}/${summary.remote}` : '-' });
+        row = { ...row, link: linkName, key, codec: label, stream: summary ? `${summary.frameWidth}x${summary.frameHeight}` : '?',
+          packetsLost: summary?.packetsLost ?? null, path: summary ? `${summary.local}/${summary.remote}` : '-' };
+        rows.push(row);
         if (key && quality === 'auto') tried.add(key);
       } finally {
         await viewer.context.close();
       }
       await h.waitUntil(async () => (await svc.sessions()).every((s) => s.state === 'ended'), { timeout: 5000, what: 'the session to end' }).catch(() => {});
       await sleep(500);
+      // What became of the session's frames, by the agent's own account as its streams ended.
+      if (row) {
+        row.agentLog = agent.proc.output().slice(logFrom).split('\n')
+          .filter((l) => /video stream ended|capture: stream ended|full-chroma encoder: /.test(l)).map((l) => l.replace(/^.*?Vorlan /, 'Vorlan '));
+      }
     }
     const memMB = groupFigures([agent.proc.pid]).hwmKB / 1024;
     let rssMB = null;
@@ -574,7 +626,7 @@ function printSize(label, painterFps, results) {
   const skew = skews.length ? Math.max(...skews.map(Math.abs)) : null;
   console.log(`\n== ${label} (painter ${f(painterFps)} fps; latency = shown in Chromium − reached the X server;` +
     ` page clock within ${f(skew)} ms of the system clock)`);
-  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'decoded', 'encoded', 'kbit/s', 'freezes', 'rcvbuf err', 'first ms', 'cpu % moving', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
+  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'presented', 'decoded', 'encoded', 'captured', 'enc ms', 'kbit/s', 'freezes', 'dropped', 'key/pli', 'rcvbuf err', 'first ms', 'cpu % moving', 'browser cpu %', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
   const lines = [header];
   const best = [];
   for (const [name, r] of results) {
@@ -588,7 +640,8 @@ function printSize(label, painterFps, results) {
         continue;
       }
       lines.push([name, row.link ?? 'loopback', row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.p99Ms), f(row.receivedToShownMs), f(row.fps),
-        f(row.decodedFps), f(row.encodedFps), f(row.kbps, 0), row.freezes ?? '-', row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving),
+        row.source === 'video' ? f(row.presentedFps) : '-', f(row.decodedFps), f(row.encodedFps), f(row.submittedFps), f(row.encodeMs), f(row.kbps, 0), row.freezes ?? '-', row.browserDropped ?? '-',
+        row.keyFrames === null || row.keyFrames === undefined ? '-' : `${row.keyFrames}/${row.plis}`, row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving), f(row.cpuBrowser),
         f(row.cpuIdle), f(row.cpuSmall), f(row.cpuWindow), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
       best.push({ name, row, memMB: row.memMB });
     }
@@ -599,6 +652,13 @@ function printSize(label, painterFps, results) {
     else console.log(l.map((v, i) => String(v ?? '').padEnd(widths[i])).join('  '));
   }
 
+  for (const [name, r] of results) {
+    for (const row of r.rows ?? []) {
+      if (!row.agentLog?.length) continue;
+      console.log(`${name} ${row.codec} ${row.quality ?? ''} (${row.link ?? 'loopback'}), the whole session:`);
+      for (const l of row.agentLog) console.log(`  ${l}`);
+    }
+  }
   const agent = results.find(([n]) => n === 'Vorlan')?.[1];
   if (agent?.memMB) console.log(`Vorlan agent: peak resident memory ${f(agent.memMB, 0)} MB over the run, ${f(agent.rssMB, 0)} MB after the last session`);
   console.log('in→shown: median from the last packet of a frame reaching Chromium to its presentation (WebRTC only);' +
@@ -606,10 +666,15 @@ function printSize(label, painterFps, results) {
     ' cpu: host-side processes only (the agent; x11vnc + websockify; the GStreamer sender), % of one core;' +
     ' small: a blinking text cursor on the frozen picture; window: the agent\'s window shown over it (Vorlan);' +
     ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read;' +
-    ' fps: distinct painter frames the page showed a second; decoded: frames Chromium decoded a second (Vorlan;' +
+    ' fps: distinct painter frames the page showed a second; presented: video frames Chromium presented a second' +
+    ' (WebRTC: its video-frame callbacks, repeats of a painter frame included); browser cpu: all of Chromium\'s processes' +
+    ' over the moving window, % of one core; decoded: frames Chromium decoded a second (Vorlan;' +
     ' more than fps when frames were decoded but replaced before the page\'s next paint);' +
-    ' encoded: frames the agent encoded a second, by its "measurement.status" (Vorlan);' +
+    ' encoded: frames the agent encoded a second, by its "measurement.status" (Vorlan); captured: frames its capture' +
+    ' handed on a second, by the same; enc ms: its mean encode time per frame (conversion included), by the same;' +
     ' kbit/s: video received by the page (Vorlan); freezes: the page\'s freeze count (Vorlan);' +
+    ' dropped: frames Chromium dropped before showing them, key/pli: key frames it decoded and pictures it asked' +
+    ' for, over the moving window (Vorlan);' +
     ' rcvbuf err: UDP receive-buffer errors on the whole machine over the moving window');
 
   // Vorlan against the best of the other two, figure by figure (below 1 is better for all but fps).

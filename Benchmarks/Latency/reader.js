@@ -150,10 +150,11 @@
     },
   });
 
-  // Starts a measuring window: samples from now on.
+  // Starts a measuring window: samples (and the count of presented video frames) from now on.
   L.begin = () => {
     L.samples = [];
     L.rejected = 0;
+    L.videoCallbacks = 0;
   };
   L.take = () => ({ samples: L.samples, rejected: L.rejected, first: L.first, connectStartedAt: L.connectStartedAt,
     videoCallbacks: L.videoCallbacks, source: L.source, clockSkewMs: Date.now() - wall(performance.now()) });

@@ -1,11 +1,14 @@
 #include "VorlanAgent/Media/FullChromaH264Encoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include <libyuv/scale.h>
 
 #include "VorlanCore/Clock.h"
+#include "VorlanCore/Log.h"
 
 namespace vorlan {
 
@@ -107,6 +110,17 @@ int FullChromaH264Encoder::setBitrate(std::uint32_t bitrateKbps, std::uint32_t f
 }
 
 int FullChromaH264Encoder::release() {
+  if (timing_.frames > 0) {
+    const double n = static_cast<double>(timing_.frames);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Vorlan full-chroma encoder: %dx%d, %llu frames, %.2f ms converting and %.2f ms encoding "
+                  "per frame",
+                  width_, height_, static_cast<unsigned long long>(timing_.frames),
+                  1000 * timing_.convertSeconds / n, 1000 * timing_.encodeSeconds / n);
+    log(line);
+    timing_ = {};
+  }
   if (session_) {
     session_->invalidate();
     session_.reset();
@@ -133,8 +147,11 @@ int FullChromaH264Encoder::encode(const rtc::VideoFrame& frame,
   // the rest of the session.
   if (!session_ && !resetSession()) return rtc::VideoCodecStatus::error;
 
+  const auto converting = std::chrono::steady_clock::now();
   auto picture = scaledIfNeeded(frame);
   if (!picture) return rtc::VideoCodecStatus::errParameter;
+  const auto encoding = std::chrono::steady_clock::now();
+  timing_.convertSeconds += std::chrono::duration<double>(encoding - converting).count();
 
   if (std::find(frameTypes.begin(), frameTypes.end(), rtc::VideoFrameType::key) != frameTypes.end()) {
     setNeedsKeyFrame();
@@ -157,6 +174,8 @@ int FullChromaH264Encoder::encode(const rtc::VideoFrame& frame,
   int status = submit(*picture, frame);
   if (status == kInvalidSessionStatus && resetSession()) status = submit(*picture, frame);
   input_.reset();
+  timing_.encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - encoding).count();
+  ++timing_.frames;
   return status == 0 ? rtc::VideoCodecStatus::ok : rtc::VideoCodecStatus::error;
 }
 

@@ -150,6 +150,12 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   std::vector<rtc::VideoRect> changed_;  // of the picture being submitted, when known
   std::unique_ptr<ColorConversion> conversion_;
   QualityFloor floor_;
+  // Where the time of encode() goes, for the log line at release().
+  struct Timing {
+    std::uint64_t frames = 0;
+    double convertSeconds = 0;
+    double encodeSeconds = 0;
+  } timing_;
 };
 
 }  // namespace vorlan

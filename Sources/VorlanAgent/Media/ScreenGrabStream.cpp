@@ -15,6 +15,7 @@
 
 #include "VorlanAgent/Media/CaptureRegion.h"
 #include "VorlanAgent/Media/CursorOverlay.h"
+#include "VorlanCore/Log.h"
 
 namespace vorlan {
 
@@ -486,7 +487,9 @@ struct ScreenGrabStream::Engine {
         const std::int64_t now = steadyNowNs();
         if (now - due >= kNsPerSecond / fps) {
           // Late: skip the slots that passed, staying on the grid.
-          k = (now - t0) * fps / kNsPerSecond;
+          const std::int64_t passed = (now - t0) * fps / kNsPerSecond;
+          counts.lateSlots += std::uint64_t(passed - k);
+          k = passed;
           due = t0 + k * kNsPerSecond / fps;
         }
       }
@@ -496,6 +499,12 @@ struct ScreenGrabStream::Engine {
       quietTicks = quiet ? quietTicks + 1 : 0;
       ++k;
     }
+    const Counters c = counts;
+    lock.unlock();
+    log("Vorlan capture: stream ended after " + std::to_string(c.ticks) +
+        " ticks: " + std::to_string(c.frames) + " frames, " + std::to_string(c.idleTicks) +
+        " without a change, " + std::to_string(c.skippedTicks) + " waiting for a free frame, " +
+        std::to_string(c.lateSlots) + " grid ticks passed running late");
   }
 };
 

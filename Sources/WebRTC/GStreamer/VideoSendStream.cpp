@@ -337,6 +337,7 @@ void VideoSendStream::stop() {
   }
   if (pacer_) pacer_->stop();
   if (encodedSrc_) gst_app_src_end_of_stream(GST_APP_SRC(encodedSrc_));
+  logSummary();
 }
 
 void VideoSendStream::setRates(int targetBps, int maxFramerate) {
@@ -363,13 +364,28 @@ void VideoSendStream::requestKeyFrame() {
 
 VideoSendStream::Stats VideoSendStream::stats() const {
   std::lock_guard lock(mutex_);
-  return stats_;
+  Stats s = stats_;
+  s.framesSkippedByEncoder = framesTaken_ > framesOut_ ? framesTaken_ - framesOut_ : 0;
+  return s;
+}
+
+void VideoSendStream::logSummary() const {
+  Stats s = stats();
+  if (s.framesReceived == 0) return;
+  log("Vorlan WebRTC: video stream ended: " + std::to_string(s.framesReceived) + " frames in, " +
+      std::to_string(s.framesEncoded) + " sent; not sent: " + std::to_string(s.framesReplaced) +
+      " replaced while the encoder was busy, " + std::to_string(s.framesOverFrameRate) +
+      " over the frame rate, " + std::to_string(s.framesSkippedByEncoder) + " left out by the encoder, " +
+      std::to_string(s.framesFailed) + " failed in the encoder, " + std::to_string(s.framesDropped) +
+      " dropped for a full queue");
 }
 
 void VideoSendStream::onFrame(const VideoFrame& frame) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    ++stats_.framesReceived;
+    if (pending_) ++stats_.framesReplaced;
     pending_ = frame;  // a newer frame replaces one still waiting
   }
   wake_.notify_one();
@@ -409,8 +425,11 @@ void VideoSendStream::encodeLoop() {
     // The frame-rate cap, with 10 % slack for capture jitter.
     std::int64_t interval = 1'000'000'000LL / fps;
     if (lastTimestamp >= 0 && frame.timestampNs > lastTimestamp &&
-        frame.timestampNs - lastTimestamp < interval * 9 / 10)
+        frame.timestampNs - lastTimestamp < interval * 9 / 10) {
+      std::lock_guard lock(mutex_);
+      ++stats_.framesOverFrameRate;
       continue;
+    }
     int wantWidth = std::max(2, static_cast<int>(frame.width() / scale)) & ~1;
     int wantHeight = std::max(2, static_cast<int>(frame.height() / scale)) & ~1;
     if (!encoderStarted || wantWidth != width || wantHeight != height) {
@@ -467,11 +486,14 @@ void VideoSendStream::encodeLoop() {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rc != VideoCodecStatus::ok) {
       if (types[0] == VideoFrameType::key) keyFrameRequested_ = true;
+      std::lock_guard lock(mutex_);
+      ++stats_.framesFailed;
       continue;
     }
     lastTimestamp = frame.timestampNs;
     std::lock_guard lock(mutex_);
     stats_.totalEncodeTimeSeconds += seconds;
+    ++framesTaken_;
   }
 }
 
@@ -482,6 +504,7 @@ void VideoSendStream::pushEncoded(const EncodedImage& image) {
   bool full = gst_app_src_get_current_level_buffers(GST_APP_SRC(encodedSrc_)) >= kMaxQueuedFrames;
   {
     std::lock_guard lock(mutex_);
+    ++framesOut_;
     if (stopping_) return;
     // After a drop, frames that depend on the dropped one are useless until a key frame.
     if (full || (awaitingKeyFrame_ && !image.isKeyFrame())) {

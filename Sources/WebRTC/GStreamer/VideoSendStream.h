@@ -47,6 +47,18 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
     int frameWidth = 0;
     int frameHeight = 0;
     std::uint64_t keyFrameRequests = 0;
+    // Frames that reached the stream, and what became of those that were never encoded:
+    // replaced by a newer frame while the encoder was busy, or too soon after the last one
+    // for the frame-rate cap.
+    std::uint64_t framesReceived = 0;
+    std::uint64_t framesReplaced = 0;
+    std::uint64_t framesOverFrameRate = 0;
+    // Frames the encoder took without putting anything out: the full-chroma encoder leaves
+    // out frames that would push the rate past its limit under its quantiser ceiling. (With
+    // an encoder that answers after encode() returns, frames still inside it count here
+    // until they come out.)
+    std::uint64_t framesSkippedByEncoder = 0;
+    std::uint64_t framesFailed = 0;  // the encoder answered with an error
     // Encoded frames not sent because the queue towards the network was full (each one
     // asks for a key frame, so the picture recovers as soon as there is room).
     std::uint64_t framesDropped = 0;
@@ -103,6 +115,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   bool admitRetransmission(GstBuffer* buffer);  // false: drop it
   int encoderTarget(std::int64_t nowNs);        // the target less recent retransmissions; under the lock
 
+  void logSummary() const;
+
   Config config_;
   std::unique_ptr<VideoEncoder> encoder_;
   std::shared_ptr<VideoTrack> track_;
@@ -133,6 +147,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   std::int64_t retransmissionRateSinceNs_ = 0;
   std::function<void(const std::string&)> onFailure_;
   Stats stats_;
+  std::uint64_t framesTaken_ = 0;  // accepted by encode(); under mutex_
+  std::uint64_t framesOut_ = 0;    // encoded frames the encoder handed back; under mutex_
   std::thread thread_;
 };
 

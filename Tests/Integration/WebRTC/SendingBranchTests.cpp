@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
 #include "WebRTC/GStreamer/VideoSendStream.h"
 #include "WebRTC/PeerConnectionFactory.h"
@@ -177,6 +178,93 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
             VideoSendStream::kMaxQueuedRtpBytes + (VideoSendStream::kMaxQueuedFrames + 1) * 60'000 + 64'000)
       << "queued in front of the transport";
   stream->stop();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pad);
+  gst_object_unref(pipeline);
+}
+
+// An encoder that puts nothing out for every third frame (as one keeping its rate would) and
+// fails on every fifth; the others come out at once, as SizedEncoder's.
+class GappyEncoder final : public VideoEncoder {
+ public:
+  int setCallback(EncodedImageCallback callback) override {
+    callback_ = std::move(callback);
+    return VideoCodecStatus::ok;
+  }
+  int startEncode(const VideoEncoderSettings&, int) override { return VideoCodecStatus::ok; }
+  int encode(const VideoFrame& frame, const std::vector<VideoFrameType>&) override {
+    const int n = ++calls_;
+    if (n % 5 == 0) return VideoCodecStatus::error;
+    if (n % 3 == 0) return VideoCodecStatus::ok;
+    EncodedImage image;
+    image.data = {0, 0, 0, 1, 0x65, 0xAA, 0xAA};  // every frame a key frame: no drop waits for one
+    image.frameType = VideoFrameType::key;
+    image.encodedWidth = frame.width();
+    image.encodedHeight = frame.height();
+    image.timestampNs = frame.timestampNs;
+    if (callback_) callback_(image);
+    return VideoCodecStatus::ok;
+  }
+  int setBitrate(std::uint32_t, std::uint32_t) override { return VideoCodecStatus::ok; }
+  int release() override { return VideoCodecStatus::ok; }
+  std::string implementationName() const override { return "gappy"; }
+
+ private:
+  int calls_ = 0;
+  EncodedImageCallback callback_;
+};
+
+// Every frame that reaches the stream is either sent or counted under what kept it back, and
+// the account is logged when the stream ends.
+TEST_F(SendingBranch, EveryFrameNotSentIsCounted) {
+  CapturingLogSink logs;
+  GstElement* pipeline = gst_pipeline_new("counted");
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline), sink);
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+
+  VideoSendStream::Config config;
+  config.codec = kH264;
+  config.ssrc = 1234;
+  config.maxFramerate = 25;  // 40 ms apart at least (36 with the slack)
+  auto stream = std::make_shared<VideoSendStream>(config, std::make_unique<GappyEncoder>(),
+                                                  std::shared_ptr<VideoTrack>());
+  ASSERT_TRUE(stream->attach(pipeline, pad));
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  stream->start();
+  // Pairs of frames 10 ms apart, 40 ms between pairs: the second of each pair is over the
+  // frame rate (when the first has not been replaced by it). Offered faster than real time,
+  // so some wait for the encoder and are replaced.
+  const int frames = 200;
+  for (int i = 0; i < frames; ++i) {
+    stream->onFrame(frameAt((i / 2) * 40'000'000LL + (i % 2) * 10'000'000LL));
+    std::this_thread::sleep_for(i % 4 == 0 ? 2ms : 200us);
+  }
+  std::this_thread::sleep_for(200ms);
+  stream->stop();
+  const auto s = stream->stats();
+  EXPECT_EQ(s.framesReceived, static_cast<std::uint64_t>(frames));
+  EXPECT_EQ(s.framesReceived, s.framesEncoded + s.framesReplaced + s.framesOverFrameRate +
+                                  s.framesSkippedByEncoder + s.framesFailed + s.framesDropped);
+  EXPECT_GT(s.framesOverFrameRate, 0u);
+  EXPECT_GT(s.framesEncoded, 0u);
+  // Of the frames the encoder was given: a third left out, a fifth failed (those both ways
+  // failed first), the rest sent.
+  const std::uint64_t given = s.framesEncoded + s.framesSkippedByEncoder + s.framesFailed + s.framesDropped;
+  EXPECT_EQ(s.framesFailed, given / 5);
+  EXPECT_EQ(s.framesSkippedByEncoder, given / 3 - given / 15);
+  bool logged = false;
+  for (const auto& line : logs.lines()) {
+    if (line.find("video stream ended: " + std::to_string(frames) + " frames in, " +
+                  std::to_string(s.framesEncoded) + " sent") != std::string::npos) {
+      logged = true;
+      EXPECT_NE(line.find(std::to_string(s.framesSkippedByEncoder) + " left out by the encoder"),
+                std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_TRUE(logged) << "no account of the stream's frames in the log";
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pad);
   gst_object_unref(pipeline);

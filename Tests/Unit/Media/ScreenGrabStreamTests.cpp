@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Platform/Fake/FakeScreenGrabber.h"
+#include "VorlanCore/Log.h"
 
 namespace vorlan {
 namespace {
@@ -359,6 +360,59 @@ TEST(ScreenGrabStream, RunsOnItsOwnThreadUntilStopped) {
   EXPECT_EQ(out->statuses[1], int(CaptureFrameStatus::complete));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(out->count(), n) << "nothing arrives once stopCapture returned";
+}
+
+// A screen that changes on every tick and takes 30 ms to read, as a loaded X server might.
+class SlowScreen final : public platform::ScreenGrabber {
+ public:
+  explicit SlowScreen(std::shared_ptr<FakeScreenGrabber> screen) : screen_(std::move(screen)) {}
+  PixelRect screenBounds() override { return screen_->screenBounds(); }
+  std::unique_ptr<platform::GrabBuffer> allocateBuffer(int w, int h) override {
+    return screen_->allocateBuffer(w, h);
+  }
+  bool grab(platform::GrabBuffer& into, const PixelRect& area, int x, int y) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return screen_->grab(into, area, x, y);
+  }
+  std::vector<PixelRect> takeDamage() override { return {{0, 0, 8, 8}}; }
+  std::optional<std::pair<int, int>> pointerPosition() override { return std::nullopt; }
+  std::shared_ptr<const platform::CursorImage> cursorImage() override { return nullptr; }
+  std::vector<platform::WindowInfo> windows() override { return {}; }
+  platform::ScreenPowerState powerState() override { return platform::ScreenPowerState::on; }
+
+ private:
+  std::shared_ptr<FakeScreenGrabber> screen_;
+};
+
+// Ticks that run longer than a frame pass grid ticks by; those are counted, and the account of
+// the stream's ticks is logged when it stops.
+TEST(ScreenGrabStream, TicksPassedRunningLateAreCountedAndLogged) {
+  CapturingLogSink logs;
+  struct Counting final : CaptureStreamOutput {
+    void streamDidOutputSample(CaptureStream&, const CaptureSample&) override {}
+    void streamDidStopWithError(CaptureStream&, const CaptureFailure&) override {}
+  };
+  auto out = std::make_shared<Counting>();
+  CaptureStreamConfiguration config = bgra();
+  config.maximumFPS = 100;  // 10 ms a tick, each taking 30 ms or more
+  ScreenGrabStream stream(std::make_shared<SlowScreen>(std::make_shared<FakeScreenGrabber>(64, 48)),
+                          {0, {0, 0, 64, 48}, {}}, config);
+  ASSERT_FALSE(stream.addOutput(out));
+  ASSERT_FALSE(stream.startCapture());
+  for (int i = 0; i < 5000 && stream.counters().frames < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stream.stopCapture();
+  const auto c = stream.counters();
+  ASSERT_GE(c.frames, 6u);
+  // Every tick after the first starts at least two grid ticks late.
+  EXPECT_GE(c.lateSlots, 2 * (c.ticks - 1));
+  bool logged = false;
+  const std::string head = "capture: stream ended after " + std::to_string(c.ticks) +
+                           " ticks: " + std::to_string(c.frames) + " frames";
+  const std::string late = std::to_string(c.lateSlots) + " grid ticks passed running late";
+  for (const auto& line : logs.lines())
+    if (line.find(head) != std::string::npos && line.find(late) != std::string::npos) logged = true;
+  EXPECT_TRUE(logged) << "no account of the stream's ticks in the log";
 }
 
 }  // namespace
