@@ -281,10 +281,11 @@ TEST_F(X264Test, HighFourFourFourParameterSetsLeadEveryKeyFrame) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(images[i].frameType, VideoFrameType::key);
     auto types = nalTypes(au);
-    ASSERT_GE(types.size(), 3u);
+    ASSERT_GE(types.size(), 4u);
     EXPECT_EQ(types[0], 7);                                                 // SPS
-    EXPECT_EQ(types[1], 8);                                                 // PPS
-    for (std::size_t t = 2; t < types.size(); ++t) EXPECT_EQ(types[t], 5);  // IDR slices
+    EXPECT_EQ(types[1], 8);                                                 // PPS of x264's slices
+    EXPECT_EQ(types[2], 8);                                                 // PPS of small changes
+    for (std::size_t t = 3; t < types.size(); ++t) EXPECT_EQ(types[t], 5);  // IDR slices
     ASSERT_GT(au.size(), 6u);
     EXPECT_EQ((std::vector<std::uint8_t>(au.begin(), au.begin() + 4)),
               (std::vector<std::uint8_t>{0, 0, 0, 1}));
@@ -506,7 +507,8 @@ TEST_F(X264Test, RestartsAfterRelease) {
 
 // A frame that names what changed since the one before it is converted and encoded there
 // only: the change reaches the decoded picture at its place, the rest stays as it was. A
-// frame that does not follow the one before (a gap in the numbering) is taken whole.
+// frame that does not follow the one before (a gap in the numbering) is taken whole. A frame
+// that names no change sends nothing: the viewer keeps the picture it has.
 TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
   const int width = 330, height = 198;  // not whole macroblocks
   start(width, height, 2000);
@@ -516,18 +518,20 @@ TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
     std::uint64_t serial;                             // 0: not numbered
     std::optional<std::vector<rtc::VideoRect>> told;  // what the frame says changed
     bool changeShows;                                 // the painted area is decoded as painted
+    bool sends = true;                                // a picture goes out
   };
   const rtc::VideoRect dot{101, 50, 9, 9}, cursor{321, 180, 9, 18}, unnamed{20, 20, 40, 40};
   const Step steps[] = {
       {"first frame, whole", {0, 0, 0, 0}, 1, std::nullopt, true},
       {"a dot, named", dot, 2, std::vector<rtc::VideoRect>{dot}, true},
       {"a cursor at the corner, named", cursor, 3, std::vector<rtc::VideoRect>{cursor}, true},
-      {"a change it does not name", unnamed, 4, std::vector<rtc::VideoRect>{}, false},
+      {"a change it does not name", unnamed, 4, std::vector<rtc::VideoRect>{}, false, false},
       {"after a gap the frame is whole", {0, 0, 0, 0}, 6, std::vector<rtc::VideoRect>{}, true},
   };
   auto picture = textPage(width, height, 0);
   Decoder decoder;
-  std::vector<std::uint8_t> shownY;  // what the decoder showed last
+  std::optional<Decoded> shown;  // what the decoder showed last
+  std::size_t sent = 0;
   int i = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -542,9 +546,13 @@ TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
     frame.changeSerial = step.serial;
     frame.changedRects = step.told;
     ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), 0);
-    ASSERT_EQ(images.size(), std::size_t(i + 1));
-    auto decoded = decoder.decode(images.back().data);
-    ASSERT_TRUE(decoded);
+    if (step.sends) ++sent;
+    ASSERT_EQ(images.size(), sent);
+    if (step.sends) {
+      shown = decoder.decode(images.back().data);
+      ASSERT_TRUE(shown);
+    }
+    const auto& decoded = shown;
     const auto want = reference444(*next);
     const auto old = reference444(*picture);
     auto regionPsnr = [&](const std::vector<std::uint8_t>& plane, const std::vector<std::uint8_t>& ref,
