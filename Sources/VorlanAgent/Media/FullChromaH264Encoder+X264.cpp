@@ -289,8 +289,9 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     const std::size_t bytes = H264StreamRewriter::ownPictureBytes(changed);
     if (changed * kSmallChangeShare > stale_.size() || static_cast<double>(bytes) > frameBudgetBytes_)
       return std::nullopt;
-    // Held to the rate like x264's frames: one that would overfill the bucket is dropped, and
-    // its change waits for the next frame.
+    // Held to the rate by the bucket, with or without a ceiling (x264's own limit does not see
+    // these bytes): one that would overfill it is dropped, and its change waits for the next
+    // frame.
     if (bucketBytes_ > 0 && bucketBytes_ + static_cast<double>(bytes) > bucketRoomBytes_) return 0;
     H264StreamRewriter::Planes planes{{picture.planes[0], picture.planes[1], picture.planes[2]},
                                       {picture.strides[0], picture.strides[1], picture.strides[2]},
