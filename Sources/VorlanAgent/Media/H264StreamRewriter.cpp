@@ -154,7 +154,12 @@ std::optional<std::vector<std::uint8_t>> H264StreamRewriter::rewrite(std::span<c
   if (nal.empty()) return std::nullopt;
   const int type = nal[0] & 0x1f;
   if (type != kNalSlice && type != kNalIdrSlice) return std::vector<std::uint8_t>(nal.begin(), nal.end());
-  const auto rbsp = h264::unescape(nal.subspan(1));
+  // Only the start of the slice is read and rewritten; the rest is copied as it is. The cut
+  // falls after a byte that is neither 0 nor 3, so no emulation-prevention sequence spans it
+  // and the escaping of what follows does not depend on what precedes it.
+  std::size_t cut = std::min<std::size_t>(nal.size(), 64);
+  while (cut < nal.size() && (nal[cut - 1] == 0 || nal[cut - 1] == 3)) ++cut;
+  const auto rbsp = h264::unescape(nal.subspan(1, cut - 1));
   H264BitReader r(rbsp);
   r.ue();  // first_mb_in_slice
   r.ue();  // slice_type
@@ -167,20 +172,22 @@ std::optional<std::vector<std::uint8_t>> H264StreamRewriter::rewrite(std::span<c
 
   // The field goes in at bit `at`; as it is two whole bytes, everything after it keeps its
   // bit position within each byte.
-  std::vector<std::uint8_t> out;
-  out.reserve(rbsp.size() + 2);
+  std::vector<std::uint8_t> head;
+  head.reserve(rbsp.size() + 2);
   const std::size_t k = at / 8;
   const int used = static_cast<int>(at % 8);
-  out.insert(out.end(), rbsp.begin(), rbsp.begin() + static_cast<std::ptrdiff_t>(k));
+  head.insert(head.end(), rbsp.begin(), rbsp.begin() + static_cast<std::ptrdiff_t>(k));
   const std::uint32_t b = rbsp[k];
   const std::uint32_t lsb = pictureOrder_ & ((1u << kPictureOrderLsbBits) - 1);
   const std::uint32_t word =
       ((b >> (8 - used)) << (24 - used)) | (lsb << (8 - used)) | (b & ((1u << (8 - used)) - 1));
-  out.push_back(static_cast<std::uint8_t>(word >> 16));
-  out.push_back(static_cast<std::uint8_t>(word >> 8));
-  out.push_back(static_cast<std::uint8_t>(word));
-  out.insert(out.end(), rbsp.begin() + static_cast<std::ptrdiff_t>(k) + 1, rbsp.end());
-  return withHeader(nal[0], out);
+  head.push_back(static_cast<std::uint8_t>(word >> 16));
+  head.push_back(static_cast<std::uint8_t>(word >> 8));
+  head.push_back(static_cast<std::uint8_t>(word));
+  head.insert(head.end(), rbsp.begin() + static_cast<std::ptrdiff_t>(k) + 1, rbsp.end());
+  std::vector<std::uint8_t> out = withHeader(nal[0], head);
+  out.insert(out.end(), nal.begin() + static_cast<std::ptrdiff_t>(cut), nal.end());
+  return out;
 }
 
 bool H264StreamRewriter::canWriteOwnPicture() const {

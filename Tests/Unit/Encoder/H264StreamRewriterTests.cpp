@@ -21,6 +21,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Bits [from, to) of `source` onto `out`.
+void copy(const std::vector<std::uint8_t>& source, std::size_t from, std::size_t to, H264BitWriter& out) {
+  for (std::size_t i = from; i < to; ++i) out.bit((source[i / 8] >> (7 - i % 8)) & 1);
+}
+
 std::string bitString(const H264BitWriter& w) {
   std::string s;
   for (std::size_t i = 0; i < w.bitCount(); ++i) s += (w.data()[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
@@ -279,6 +284,43 @@ TEST(H264StreamRewriter, RewrittenStreamDecodesLikeTheOriginal) {
       for (int p = 0; p < 3; ++p) EXPECT_TRUE(a->planes[p] == b->planes[p]) << "plane " << p;
     }
     EXPECT_EQ(decoderComplaints(), std::vector<std::string>{});
+  }
+}
+
+// The rewrite reads and escapes only a slice's start and copies the rest: whatever the bytes
+// around that cut, the result is the slice fully unescaped, the field inserted, and escaped again.
+TEST(H264StreamRewriter, RewritingOnlyTheStartOfASliceIsExact) {
+  RawX264 x264(64, 64, 26);
+  auto sets = x264.headers();
+  auto rewriter = H264StreamRewriter::make(sets[0], sets[1]);
+  ASSERT_TRUE(rewriter);
+  rewriter->beginEncoderPicture(true);
+  rewriter->beginEncoderPicture(false);  // order count 2: the inserted bytes are 00 02
+  const std::vector<Bytes> patterns = {{0, 0, 1}, {0, 0, 0, 0}, {0, 0, 3}, {0, 0, 2, 0, 0}, {3, 0, 0, 3}};
+  for (const Bytes& pattern : patterns) {
+    for (std::size_t at = 50; at < 80; ++at) {
+      H264BitWriter w;
+      w.ue(0), w.ue(0), w.ue(0), w.bits(3, 4);  // first_mb, P, PPS 0, frame_num 3 (x264 gives it 4 bits)
+      const std::size_t insertAt = w.bitCount();
+      while (w.bitCount() % 8) w.bit(true);
+      Bytes filler(at, 0x55);
+      w.bytes(filler.data(), filler.size());
+      w.bytes(pattern.data(), pattern.size());
+      w.bits(0x77, 8);
+      w.trailingBits();
+      Bytes nal{0x41};
+      for (auto b : h264::escape(w.data())) nal.push_back(b);
+
+      H264BitWriter expected;
+      copy(w.data(), 0, insertAt, expected);
+      expected.bits(2, 16);
+      copy(w.data(), insertAt, w.bitCount(), expected);
+      Bytes want{0x41};
+      for (auto b : h264::escape(expected.data())) want.push_back(b);
+      auto got = rewriter->rewrite(nal);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << "pattern at " << at;
+    }
   }
 }
 
