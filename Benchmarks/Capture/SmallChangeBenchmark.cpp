@@ -3,7 +3,9 @@
 // dot (18x18) changing on a still desktop: each frame whole, and each frame naming what changed
 // since the one before it; and a frame that names no change at all, which is what x264 costs
 // for a picture of skipped macroblocks (copying the input, predicting each macroblock from
-// the reference, interpolating the new reference). Prints a table; asserts nothing.
+// the reference, interpolating the new reference). Small changes the encoder writes itself
+// (raw macroblocks over x264's last picture) cost bytes instead: the table gives the frames
+// that went out and their mean size. Prints a table; asserts nothing.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,12 +46,20 @@ std::shared_ptr<rtc::VideoFrameBuffer> desktop(int width, int height) {
 struct Row {
   const char* what;
   double cpuMs, wallMs;
+  int sent;
+  double bytes;
 };
 
 Row run(const char* what, const rtc::VideoRect& area, bool named, int frames) {
   const int width = 1920, height = 1080;
   FullChromaH264Encoder encoder;
-  encoder.setCallback([](const rtc::EncodedImage&) { return true; });
+  int sent = 0;
+  std::size_t bytes = 0;
+  bool counting = false;
+  encoder.setCallback([&](const rtc::EncodedImage& image) {
+    if (counting) ++sent, bytes += image.data.size();
+    return true;
+  });
   rtc::VideoEncoderSettings s;
   s.codec = {"H264", {{"profile-level-id", "f4001f"}}};
   s.width = width;
@@ -78,13 +88,14 @@ Row run(const char* what, const rtc::VideoRect& area, bool named, int frames) {
     encoder.encode(f, {rtc::VideoFrameType::delta});
   };
   encode(0);  // the key frame is not counted
+  counting = true;
   const double cpu0 = processCpuSeconds();
   const auto t0 = Clock::now();
   for (int i = 1; i <= frames; ++i) encode(i);
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   const double cpu = (processCpuSeconds() - cpu0) * 1000;
   encoder.release();
-  return {what, cpu / frames, wall / frames};
+  return {what, cpu / frames, wall / frames, sent, sent ? double(bytes) / sent : 0.0};
 }
 
 }  // namespace
@@ -101,7 +112,8 @@ int main(int argc, char** argv) {
   rows.push_back(run("status dot, changed area named", dot, true, frames));
   rows.push_back(run("nothing changed, named", nothing, true, frames));
   std::printf("1920x1080 4:4:4, %d frames each, per frame (CPU: all threads of this process)\n", frames);
-  std::printf("%-34s %10s %10s\n", "", "CPU ms", "wall ms");
-  for (const Row& r : rows) std::printf("%-34s %10.2f %10.2f\n", r.what, r.cpuMs, r.wallMs);
+  std::printf("%-34s %10s %10s %8s %10s\n", "", "CPU ms", "wall ms", "sent", "bytes");
+  for (const Row& r : rows)
+    std::printf("%-34s %10.2f %10.2f %8d %10.0f\n", r.what, r.cpuMs, r.wallMs, r.sent, r.bytes);
   return 0;
 }

@@ -1,5 +1,6 @@
-// A picture smaller than the screen (the viewer's window asks for a scaled capture) while a
-// window near the bottom right corner of the screen changes: the agent keeps sending video.
+// A picture smaller than the screen (the viewer's window asks for a scaled capture): small
+// changes reach the viewer, and while a window near the bottom right corner of the screen
+// changes, the agent keeps sending video.
 // Skipped when no agent binary was built (VORLAN_AGENT names it).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -33,6 +34,49 @@ before(async () => {
   await h.waitUntil(async () => (await svc.hosts(device.deviceID)).some((c) => c.open),
     { timeout: 20000, what: `the agent online\n${agentProc.output()}` });
   browser = await h.launchBrowser();
+});
+
+// Squares painted one after another on a still screen: each is a small change, which the
+// encoder sends as raw macroblocks over its last picture. Each must reach the viewer in its own
+// colour while the ones before it stay.
+test('small squares painted one after another reach the viewer in their colours', { skip, timeout: h.scaled(90000) }, async () => {
+  const viewer = await h.openViewer(browser, svc, device.deviceID);
+  await viewer.waitForPhase('connected', 30000);
+  const near = (mean, [r, g, b], tolerance = 14) =>
+    Math.abs(mean[0] - r) < tolerance && Math.abs(mean[1] - g) < tolerance && Math.abs(mean[2] - b) < tolerance;
+  const first = await viewer.waitForFrame((f) => f.videoWidth < 1920, { timeout: 20000 });
+  // Screen pixels to picture pixels: the viewer's window asks for a scaled picture.
+  const scale = first.videoWidth / 1920;
+  // Near the left edge, clear of the agent's window: the root colour.
+  const background = { x: Math.round(20 * scale), y: Math.round(600 * scale), width: 6, height: 6 };
+  await viewer.waitForFrame((f) => near(f.mean, [0x20, 0x80, 0xd0]), { timeout: 15000, ...background });
+  // The agent's own windows repaint as they animate: out of the way, the screen is still.
+  const xdo = (...args) => promisify(execFile)('xdotool', args, { env: x.env });
+  const agentWindows = (await xdo('search', '--onlyvisible', '--name', '^Vorlan$')).stdout.trim().split('\n').filter(Boolean);
+  for (const id of agentWindows) await xdo('windowunmap', '--sync', id);
+  const squares = [
+    { x: 64, y: 80, rgb: [0xd0, 0x30, 0x20] },
+    { x: 1003, y: 990, rgb: [0x30, 0xc0, 0x40] },
+    { x: 1870, y: 1030, rgb: [0xf0, 0xe0, 0x10] },
+  ];
+  const hex = (rgb) => '#' + rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+  // The middle 6 x 6 picture pixels of a 40 x 40 square.
+  const middle = (s) => ({ x: Math.round((s.x + 20) * scale) - 3, y: Math.round((s.y + 20) * scale) - 3, width: 6, height: 6 });
+  for (let i = 0; i < squares.length; i++) {
+    const s = squares[i];
+    const color = hex(s.rgb);
+    h.launch('xlogo', ['-geometry', `40x40+${s.x}+${s.y}`, '-bg', color, '-fg', color, '-bw', '0'], { name: 'xlogo', env: x.env });
+    const seen = await viewer.waitForFrame((f) => near(f.mean, s.rgb), { timeout: 15000, ...middle(s) });
+    assert.ok(seen, `square ${i} in its colour`);
+    for (const earlier of squares.slice(0, i)) {
+      const f = await viewer.grabFrame(middle(earlier));
+      assert.ok(near(f.mean, earlier.rgb), `an earlier square still in its colour: ${JSON.stringify(f.mean)}`);
+    }
+    const rest = await viewer.grabFrame(background);
+    assert.ok(near(rest.mean, [0x20, 0x80, 0xd0]), `the background unchanged: ${JSON.stringify(rest.mean)}`);
+  }
+  for (const id of agentWindows) await xdo('windowmap', '--sync', id);
+  await viewer.close();
 });
 
 // Known fault: the agent dies (SIGSEGV in libyuv's ARGBScaleClip, called from the capture

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VorlanAgent/Media/FullChromaH264Encoder.h"
+#include "VorlanAgent/Media/H264StreamRewriter.h"
 
 extern "C" {
 #include <x264.h>
@@ -111,6 +112,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     double averageKbit = std::max(1.0, averageBitRate / 1000.0);
     double roomKbit = limitBytes * 8 / 1000.0 - averageKbit * limitSeconds;
     double frameKbit = averageKbit / std::max(1, expectedFrameRate);
+    frameBudgetBytes_ = frameKbit * 1000 / 8;
     bucketDrainBytesPerSecond_ = averageKbit * 1000 / 8;
     bucketRoomBytes_ = std::max(roomKbit, frameKbit) * 1000 / 8;
     params_.rc.i_rc_method = X264_RC_ABR;
@@ -158,6 +160,11 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     // one) is dropped before x264 sees it, so the reference chain stays whole and no key
     // frame is needed. Key frames always go, and so does a frame that finds it empty.
     drainBucket(presentationTimeNs);
+    if (in.i_type != X264_TYPE_IDR && !staleAll_ && picture.changedRects) {
+      // Nothing changed since the last picture that went out: the viewer shows it already.
+      if (!unsentChange_) return 0;
+      if (auto status = writeSmallChange(picture, handler)) return *status;
+    }
     if (hasCeiling_ && in.i_type != X264_TYPE_IDR && bucketBytes_ > 0 &&
         bucketBytes_ + lastFrameBytes_ > bucketRoomBytes_)
       return 0;
@@ -199,12 +206,34 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     }
     if (out.b_keyframe) lastKeyNs_ = presentationTimeNs;
     if (out.i_qpplus1 > 0) lastQp_ = out.i_qpplus1 - 1;
-    bucketBytes_ += size;
-    if (!out.b_keyframe) lastFrameBytes_ = size;
+    unsentChange_ = false;
 
     // x264 lays the payloads of one frame out back to back.
+    auto data = std::span<const std::uint8_t>(nals[0].p_payload, static_cast<std::size_t>(size));
+    if (rewriter_) {
+      bool idr = false;
+      for (int i = 0; i < count; ++i) idr = idr || nals[i].i_type == NAL_SLICE_IDR;
+      rewriter_->beginEncoderPicture(idr);
+      output_.clear();
+      for (int i = 0; i < count; ++i) {
+        if (nals[i].i_payload <= 4) continue;
+        auto nal =
+            rewriter_->rewrite({nals[i].p_payload + 4, static_cast<std::size_t>(nals[i].i_payload - 4)});
+        if (!nal) {
+          // The picture cannot go out as the parameter sets describe it: start again.
+          staleAll_ = true;
+          handler(kEncodeFailedStatus, nullptr);
+          return 0;
+        }
+        appendWithLength(*nal);
+      }
+      data = output_;
+    }
+    bucketBytes_ += static_cast<double>(data.size());
+    if (!out.b_keyframe) lastFrameBytes_ = static_cast<double>(data.size());
+
     FullChromaH264Encoder::EncodedSample sample;
-    sample.data = std::span<const std::uint8_t>(nals[0].p_payload, static_cast<std::size_t>(size));
+    sample.data = data;
     sample.format = format_;
     sample.notSync = !out.b_keyframe;
     handler(0, &sample);
@@ -234,8 +263,58 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       if (nals[i].i_payload <= 4) continue;
       format_.parameterSets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
     }
+    // With the stream rewritten, the receiver needs the rewritten SPS and the PPS of the
+    // small-change pictures from the first key frame on.
+    rewriter_.reset();
+    if (format_.parameterSets.size() == 2) {
+      rewriter_ = H264StreamRewriter::make(format_.parameterSets[0], format_.parameterSets[1]);
+      if (rewriter_) {
+        format_.parameterSets[0] = rewriter_->sequenceParameterSet();
+        format_.parameterSets.push_back(rewriter_->ownPictureParameterSet());
+      }
+    }
     format_.parameterSetCount = static_cast<int>(format_.parameterSets.size());
     return true;
+  }
+
+  // A frame whose change (accumulated since x264's last picture) is small enough to go as raw
+  // macroblocks over x264's last picture, written without x264: a few microseconds instead of
+  // the milliseconds x264 spends on even an unchanged picture. None: x264 takes the frame.
+  // x264's next picture is still told those macroblocks changed, so it codes them against its
+  // own reference.
+  std::optional<int> writeSmallChange(const FullChromaH264Encoder::Picture& picture, OutputHandler& handler) {
+    if (!rewriter_ || !rewriter_->canWriteOwnPicture()) return std::nullopt;
+    const std::size_t changed = static_cast<std::size_t>(
+        std::count_if(stale_.begin(), stale_.end(), [](std::uint8_t s) { return s != 0; }));
+    const std::size_t bytes = H264StreamRewriter::ownPictureBytes(changed);
+    if (changed * kSmallChangeShare > stale_.size() || static_cast<double>(bytes) > frameBudgetBytes_)
+      return std::nullopt;
+    // Held to the rate by the bucket, with or without a ceiling (x264's own limit does not see
+    // these bytes): one that would overfill it is dropped, and its change waits for the next
+    // frame.
+    if (bucketBytes_ > 0 && bucketBytes_ + static_cast<double>(bytes) > bucketRoomBytes_) return 0;
+    H264StreamRewriter::Planes planes{{picture.planes[0], picture.planes[1], picture.planes[2]},
+                                      {picture.strides[0], picture.strides[1], picture.strides[2]},
+                                      width_,
+                                      height_};
+    output_.clear();
+    appendWithLength(rewriter_->writeOwnPicture(planes, stale_));
+    bucketBytes_ += static_cast<double>(output_.size());
+    unsentChange_ = false;
+    FullChromaH264Encoder::EncodedSample sample;
+    sample.data = std::span<const std::uint8_t>(output_);
+    sample.format = format_;
+    sample.notSync = true;
+    handler(0, &sample);
+    return 0;
+  }
+
+  void appendWithLength(const std::vector<std::uint8_t>& nal) {
+    const auto n = static_cast<std::uint32_t>(nal.size());
+    const std::uint8_t length[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                                    std::uint8_t(n)};
+    output_.insert(output_.end(), std::begin(length), std::end(length));
+    output_.insert(output_.end(), nal.begin(), nal.end());
   }
 
   // Macroblocks changed since the last picture x264 encoded: those of this picture and of any
@@ -249,6 +328,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       const int left = std::max(r.x, 0), top = std::max(r.y, 0);
       const int right = std::min(r.x + r.width, width_), bottom = std::min(r.y + r.height, height_);
       if (right <= left || bottom <= top) continue;
+      unsentChange_ = true;
       for (int y = top / 16; y <= (bottom - 1) / 16; ++y)
         std::fill_n(stale_.begin() + static_cast<std::ptrdiff_t>(y) * columns + left / 16,
                     (right - 1) / 16 - left / 16 + 1, std::uint8_t(1));
@@ -298,8 +378,12 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   std::optional<std::int64_t> bucketAtNs_;
   std::vector<std::uint8_t> stale_;  // one per macroblock, row by row: changed since the last encode
   bool staleAll_ = true;
-  std::optional<int> lastQp_;  // of the last frame encoded
+  std::optional<int> lastQp_;    // of the last frame encoded
+  double frameBudgetBytes_ = 0;  // the average rate's share of one frame
+  bool unsentChange_ = false;    // a change that no picture sent so far shows
   FullChromaH264Encoder::FormatDescription format_;
+  std::optional<H264StreamRewriter> rewriter_;  // none: x264's stream goes out as it is
+  std::vector<std::uint8_t> output_;            // the access unit handed out last
 };
 
 }  // namespace

@@ -16,9 +16,11 @@ namespace vorlan {
 
 // The encoder of the full-chroma H.264 codec ("f4001f"): BGRA frames are converted to 4:4:4
 // (BT.709) and encoded in the High 4:4:4 Predictive profile without frame reordering; each
-// access unit goes to the callback in Annex B form with SPS and PPS ahead of every key frame.
-// A frame that says what changed since the one before it (and follows it) is converted only
-// there, into the picture kept from that frame, and the session is told the rest is unchanged.
+// access unit goes to the callback in Annex B form with the parameter sets ahead of every key
+// frame. A frame that says what changed since the one before it (and follows it) is converted
+// only there, into the picture kept from that frame, and the session is told the rest is
+// unchanged; the libx264 session sends a small change as a picture it writes itself (raw
+// macroblocks over x264's last picture) and a frame that changed nothing not at all.
 // Owned by the WebRTC layer and driven on its encoder thread, one call at a time; encoded
 // frames reach the callback on the session's output thread (here, inside encode()). Failures
 // come back as the VideoEncoder return codes and force the next frame to be a key frame.
@@ -44,7 +46,7 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   struct FormatDescription {
     std::optional<int> nalLengthSize;  // bytes of each NAL unit's length header; none: query failed
     int parameterSetCount = 0;
-    std::vector<std::vector<std::uint8_t>> parameterSets;  // SPS, PPS in index order, without headers
+    std::vector<std::vector<std::uint8_t>> parameterSets;  // SPS, then PPS in index order, without headers
   };
 
   // One encoded access unit: NAL units each behind a big-endian length header.
@@ -66,7 +68,8 @@ class FullChromaH264Encoder final : public rtc::VideoEncoder {
   // output handler runs once per encoded frame (status 0 with a sample, or a non-zero
   // status or no sample for a frame lost in encoding), on any thread, possibly after
   // encodeFrame(). A frame skipped before encoding to keep the rate under a quantiser
-  // ceiling gets no call: the stream's reference chain is whole without it.
+  // ceiling, or one that changed nothing, gets no call: the stream's reference chain is whole
+  // without it.
   class CompressionSession {
    public:
     using OutputHandler = std::function<void(int status, const EncodedSample* sample)>;

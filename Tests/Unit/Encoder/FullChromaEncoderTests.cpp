@@ -497,6 +497,9 @@ TEST(AnnexB, Rewrite) {
        4,
        {{7, 7}, {8}},
        Bytes{0, 0, 0, 1, 7, 7, 0, 0, 0, 1, 8, 0, 0, 0, 1, 9}},
+      {"an SPS and two PPS", {0, 0, 0, 1, 9}, 4, {{7}, {8, 1}, {8, 2}}, Bytes{0, 0, 0, 1, 7, 0, 0, 0,
+                                                                              1, 8, 1, 0, 0, 0, 1, 8,
+                                                                              2, 0, 0, 0, 1, 9}},
       {"two units, 2-byte headers", {0, 2, 1, 2, 0, 1, 3}, 2, {}, Bytes{0, 0, 0, 1, 1, 2, 0, 0, 0, 1, 3}},
       {"1-byte headers", {1, 6, 2, 7, 8}, 1, {}, Bytes{0, 0, 0, 1, 6, 0, 0, 0, 1, 7, 8}},
       {"3-byte headers", {0, 0, 1, 6}, 3, {}, Bytes{0, 0, 0, 1, 6}},
@@ -526,6 +529,13 @@ TEST(AnnexB, SampleConversion) {
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->second);
   EXPECT_EQ(key->first.size(), 4 + kSps.size() + 4 + kPps.size() + 4 + 2);
+  const std::vector<std::uint8_t> secondPps{0x68, 0xce, 0x38, 0x80};
+  auto three =
+      Encoder::encodedImage(sample(false, Encoder::FormatDescription{4, 3, {kSps, kPps, secondPps}}));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->first.size(), 4 + kSps.size() + 4 + kPps.size() + 4 + secondPps.size() + 4 + 2)
+      << "every parameter set ahead of a key frame";
+  EXPECT_FALSE(Encoder::encodedImage(sample(false, Encoder::FormatDescription{4, 3, {kSps, kPps}})));
 
   auto delta = Encoder::encodedImage(sample(true, full));
   ASSERT_TRUE(delta);

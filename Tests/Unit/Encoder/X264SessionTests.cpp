@@ -7,87 +7,16 @@
 #include "VorlanAgent/Media/ColorConversion.h"
 #include "VorlanAgent/Media/FullChromaH264Encoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/video_enc_params.h>
-}
+#include "LibavDecoder.h"
+#include "StreamOrderCheck.h"
+#include "VorlanAgent/Media/H264StreamRewriter.h"
 
 namespace vorlan {
 namespace {
 
+using libav::Decoded;
+using libav::Decoder;
 using rtc::VideoFrameType;
-
-struct Decoded {
-  int width = 0, height = 0;
-  AVPixelFormat format = AV_PIX_FMT_NONE;
-  std::vector<std::uint8_t> planes[3];
-  AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
-  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
-  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
-  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
-  int maxQP = -1;
-};
-
-class Decoder {
- public:
-  Decoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    context_ = avcodec_alloc_context3(codec);
-    context_->thread_count = 1;
-    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-    ok_ = avcodec_open2(context_, codec, nullptr) == 0;
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~Decoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&context_);
-  }
-
-  // Decodes one access unit; none when the decoder refuses it or gives no picture.
-  std::optional<Decoded> decode(const std::vector<std::uint8_t>& accessUnit) {
-    if (!ok_) return std::nullopt;
-    std::vector<std::uint8_t> padded(accessUnit);
-    padded.resize(accessUnit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    packet_->data = padded.data();
-    packet_->size = static_cast<int>(accessUnit.size());
-    if (avcodec_send_packet(context_, packet_) < 0) return std::nullopt;
-    if (avcodec_receive_frame(context_, frame_) < 0) return std::nullopt;
-    Decoded d;
-    d.width = frame_->width;
-    d.height = frame_->height;
-    d.format = static_cast<AVPixelFormat>(frame_->format);
-    d.colorspace = frame_->colorspace;
-    d.primaries = frame_->color_primaries;
-    d.transfer = frame_->color_trc;
-    d.range = frame_->color_range;
-    for (int p = 0; p < 3; ++p) {
-      for (int y = 0; y < d.height; ++y) {
-        const std::uint8_t* row = frame_->data[p] + y * frame_->linesize[p];
-        d.planes[p].insert(d.planes[p].end(), row, row + d.width);
-      }
-    }
-    if (auto* side = av_frame_get_side_data(frame_, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
-      auto* params = reinterpret_cast<AVVideoEncParams*>(side->data);
-      // The base is the picture's initial quantiser; each block's own is base + delta.
-      int worst = params->nb_blocks == 0 ? params->qp : -1;
-      for (unsigned i = 0; i < params->nb_blocks; ++i) {
-        worst = std::max(worst, params->qp + av_video_enc_params_block(params, i)->delta_qp);
-      }
-      d.maxQP = worst;
-    }
-    av_frame_unref(frame_);
-    return d;
-  }
-
- private:
-  AVCodecContext* context_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  bool ok_ = false;
-};
 
 // A page of "text": dark strokes on white, some coloured one-pixel lines, shifted by `scroll`.
 std::shared_ptr<rtc::VideoFrameBuffer> textPage(int width, int height, int scroll, unsigned seed = 1) {
@@ -281,10 +210,11 @@ TEST_F(X264Test, HighFourFourFourParameterSetsLeadEveryKeyFrame) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(images[i].frameType, VideoFrameType::key);
     auto types = nalTypes(au);
-    ASSERT_GE(types.size(), 3u);
+    ASSERT_GE(types.size(), 4u);
     EXPECT_EQ(types[0], 7);                                                 // SPS
-    EXPECT_EQ(types[1], 8);                                                 // PPS
-    for (std::size_t t = 2; t < types.size(); ++t) EXPECT_EQ(types[t], 5);  // IDR slices
+    EXPECT_EQ(types[1], 8);                                                 // PPS of x264's slices
+    EXPECT_EQ(types[2], 8);                                                 // PPS of small changes
+    for (std::size_t t = 3; t < types.size(); ++t) EXPECT_EQ(types[t], 5);  // IDR slices
     ASSERT_GT(au.size(), 6u);
     EXPECT_EQ((std::vector<std::uint8_t>(au.begin(), au.begin() + 4)),
               (std::vector<std::uint8_t>{0, 0, 0, 1}));
@@ -506,7 +436,8 @@ TEST_F(X264Test, RestartsAfterRelease) {
 
 // A frame that names what changed since the one before it is converted and encoded there
 // only: the change reaches the decoded picture at its place, the rest stays as it was. A
-// frame that does not follow the one before (a gap in the numbering) is taken whole.
+// frame that does not follow the one before (a gap in the numbering) is taken whole. A frame
+// that names no change sends nothing: the viewer keeps the picture it has.
 TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
   const int width = 330, height = 198;  // not whole macroblocks
   start(width, height, 2000);
@@ -516,18 +447,20 @@ TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
     std::uint64_t serial;                             // 0: not numbered
     std::optional<std::vector<rtc::VideoRect>> told;  // what the frame says changed
     bool changeShows;                                 // the painted area is decoded as painted
+    bool sends = true;                                // a picture goes out
   };
   const rtc::VideoRect dot{101, 50, 9, 9}, cursor{321, 180, 9, 18}, unnamed{20, 20, 40, 40};
   const Step steps[] = {
       {"first frame, whole", {0, 0, 0, 0}, 1, std::nullopt, true},
       {"a dot, named", dot, 2, std::vector<rtc::VideoRect>{dot}, true},
       {"a cursor at the corner, named", cursor, 3, std::vector<rtc::VideoRect>{cursor}, true},
-      {"a change it does not name", unnamed, 4, std::vector<rtc::VideoRect>{}, false},
+      {"a change it does not name", unnamed, 4, std::vector<rtc::VideoRect>{}, false, false},
       {"after a gap the frame is whole", {0, 0, 0, 0}, 6, std::vector<rtc::VideoRect>{}, true},
   };
   auto picture = textPage(width, height, 0);
   Decoder decoder;
-  std::vector<std::uint8_t> shownY;  // what the decoder showed last
+  std::optional<Decoded> shown;  // what the decoder showed last
+  std::size_t sent = 0;
   int i = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -542,9 +475,13 @@ TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
     frame.changeSerial = step.serial;
     frame.changedRects = step.told;
     ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), 0);
-    ASSERT_EQ(images.size(), std::size_t(i + 1));
-    auto decoded = decoder.decode(images.back().data);
-    ASSERT_TRUE(decoded);
+    if (step.sends) ++sent;
+    ASSERT_EQ(images.size(), sent);
+    if (step.sends) {
+      shown = decoder.decode(images.back().data);
+      ASSERT_TRUE(shown);
+    }
+    const auto& decoded = shown;
     const auto want = reference444(*next);
     const auto old = reference444(*picture);
     auto regionPsnr = [&](const std::vector<std::uint8_t>& plane, const std::vector<std::uint8_t>& ref,
@@ -572,6 +509,231 @@ TEST_F(X264Test, ChangedAreasReachTheDecodedPicture) {
     picture = next;
     ++i;
   }
+}
+
+}  // namespace
+}  // namespace vorlan
+
+namespace vorlan {
+namespace {
+
+enum class Sent { nothing, own, x264, key };
+
+std::string sentName(Sent s) {
+  switch (s) {
+    case Sent::nothing:
+      return "nothing";
+    case Sent::own:
+      return "a picture of changed macroblocks";
+    case Sent::x264:
+      return "an x264 P picture";
+    case Sent::key:
+      return "a key frame";
+  }
+  return "?";
+}
+
+// What kind of picture an access unit is, by its NAL units.
+Sent kindOf(const std::vector<std::uint8_t>& au) {
+  bool idr = false, reference = false;
+  for (std::size_t i = 0; i + 4 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 0 || au[i + 3] != 1) continue;
+    const int type = au[i + 4] & 0x1f;
+    idr = idr || type == 5;
+    reference = reference || ((type == 1 || type == 5) && (au[i + 4] & 0x60) != 0);
+  }
+  return idr ? Sent::key : reference ? Sent::x264 : Sent::own;
+}
+
+// Paints each rect with a colour of its own over a copy of `base`.
+std::shared_ptr<rtc::VideoFrameBuffer> painted(const rtc::VideoFrameBuffer& base,
+                                               const std::vector<rtc::VideoRect>& rects, int colour) {
+  auto next = rtc::VideoFrameBuffer::allocate(rtc::PixelFormat::bgra, base.width(), base.height());
+  std::copy_n(base.data(0), std::size_t(base.stride(0)) * base.height(), next->mutableData(0));
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    const auto& r = rects[k];
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x) {
+        std::uint8_t* px = next->mutableData(0) + y * next->stride(0) + 4 * x;
+        px[0] = std::uint8_t(40 * colour + 17 * k), px[1] = std::uint8_t(200 - 30 * colour),
+        px[2] = std::uint8_t(90 + 50 * k);
+      }
+  }
+  return next;
+}
+
+// Follows a stream out of the encoder: decodes every access unit on a decoder that outputs
+// a picture only when the stream lets it, checks the order fields, and checks each picture of
+// changed macroblocks against the input (exact where it changed since x264's last picture,
+// x264's last picture everywhere else).
+struct Viewer {
+  int width, height;
+  libav::Decoder decoder{false};
+  libav::StreamOrderCheck order;
+  std::optional<libav::Decoded> lastX264;
+  std::vector<std::uint8_t> changed;  // macroblocks changed since x264's last picture
+  double x264Psnr = 38.0;             // at least, in each plane of x264's pictures
+
+  Viewer(int w, int h) : width(w), height(h), changed(std::size_t((w + 15) / 16) * ((h + 15) / 16), 0) {}
+
+  void note(const std::vector<rtc::VideoRect>& rects) {
+    const int columns = (width + 15) / 16;
+    for (const auto& r : rects)
+      for (int y = r.y / 16; y <= (r.y + r.height - 1) / 16; ++y)
+        for (int x = r.x / 16; x <= (r.x + r.width - 1) / 16; ++x) changed[std::size_t(y) * columns + x] = 1;
+  }
+
+  // Takes one access unit of input `bgra`; returns what kind it was.
+  Sent take(const std::vector<std::uint8_t>& au, const rtc::VideoFrameBuffer& bgra) {
+    const Sent kind = kindOf(au);
+    EXPECT_EQ(order.accessUnit(au), std::vector<std::string>{});
+    auto shown = decoder.decode(au);
+    EXPECT_TRUE(shown) << "one picture out per access unit";
+    if (!shown) return kind;
+    const auto want = reference444(bgra);
+    if (kind == Sent::own) {
+      EXPECT_TRUE(lastX264);
+      if (!lastX264) return kind;
+      const int columns = (width + 15) / 16;
+      int wrongChanged = 0, wrongKept = 0;
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) {
+            const std::size_t i = std::size_t(y) * width + x;
+            if (changed[std::size_t(y / 16) * columns + x / 16])
+              wrongChanged += shown->planes[p][i] != want[p][i];
+            else
+              wrongKept += shown->planes[p][i] != lastX264->planes[p][i];
+          }
+      EXPECT_EQ(wrongChanged, 0) << "samples of changed macroblocks not as the input";
+      EXPECT_EQ(wrongKept, 0) << "samples of unchanged macroblocks not as x264's last picture";
+    } else {
+      for (int p = 0; p < 3; ++p) EXPECT_GT(psnr(shown->planes[p], want[p]), x264Psnr) << "plane " << p;
+      lastX264 = shown;
+      std::fill(changed.begin(), changed.end(), 0);
+    }
+    return kind;
+  }
+};
+
+// A frame whose change since x264's last picture is small goes out as a picture the encoder
+// writes itself; larger changes, key frames and frames that do not say what changed go to x264.
+TEST_F(X264Test, SmallChangesGoOutAsPicturesOfTheirMacroblocks) {
+  const int width = 654, height = 374;  // 41 x 24 macroblocks, the last column and row cut
+  start(width, height, 8000);           // at most 15 changed macroblocks a picture (1/64)
+  struct Step {
+    const char* name;
+    std::vector<rtc::VideoRect> paint;
+    Sent sent;
+    bool named = true;
+    bool key = false;
+  };
+  const Step steps[] = {
+      {"the first frame", {}, Sent::key, false},
+      {"one macroblock", {{100, 100, 8, 8}}, Sent::own},
+      {"the same macroblock again", {{102, 102, 6, 6}}, Sent::own},
+      {"the cut corner at the bottom right", {{646, 366, 8, 8}}, Sent::own},
+      {"the top edge, left and right", {{0, 0, 20, 10}, {640, 0, 14, 16}}, Sent::own},
+      {"nothing named", {}, Sent::nothing},
+      {"a change across macroblock borders", {{250, 200, 20, 20}}, Sent::own},
+      {"a large change", {{100, 150, 320, 120}}, Sent::x264},
+      {"small again, over x264's new picture", {{300, 30, 5, 5}}, Sent::own},
+      {"and again elsewhere", {{5, 360, 30, 14}}, Sent::own},
+      {"a change not named", {{400, 300, 10, 10}}, Sent::x264, false},
+      {"a key frame request", {{10, 300, 5, 5}}, Sent::key, true, true},
+      {"small after the key frame", {{500, 200, 20, 20}}, Sent::own},
+      {"15 macroblocks in all", {{16, 48, 16 * 11, 16}}, Sent::own},
+      {"16 macroblocks in all", {{16, 80, 4, 4}}, Sent::x264},
+  };
+  Viewer viewer(width, height);
+  libav::LibavLog::shared().take();
+  auto picture = textPage(width, height, 0);
+  std::uint64_t serial = 0;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    auto next = painted(*picture, step.paint, int(i % 5));
+    rtc::VideoFrame frame{next, rtc::VideoRotation::r0, std::int64_t(i) * 33'333'333};
+    frame.changeSerial = ++serial;
+    if (step.named) frame.changedRects = step.paint;
+    const std::size_t before = images.size();
+    ASSERT_EQ(encoder.encode(frame, {step.key ? VideoFrameType::key : VideoFrameType::delta}), 0);
+    viewer.note(step.paint);
+    const Sent sent = images.size() == before ? Sent::nothing : viewer.take(images.back().data, *next);
+    EXPECT_EQ(sentName(sent), sentName(step.sent));
+    EXPECT_LE(images.size(), before + 1);
+    if (sent == Sent::own) {
+      EXPECT_EQ(images.back().frameType, VideoFrameType::delta);
+      EXPECT_LE(images.back().data.size(), 15u * 780 + 100) << "raw macroblocks and a short header";
+    }
+    picture = next;
+  }
+  EXPECT_EQ(libav::LibavLog::shared().take(), std::vector<std::string>{});
+}
+
+// A blinking cursor: pictures of its macroblocks, up to the limit of such pictures after one of
+// x264's, then x264 takes one, and the run starts again.
+TEST_F(X264Test, ARunOfSmallChangesIsBrokenByX264InTime) {
+  const int width = 128, height = 128;  // 64 macroblocks: one may change
+  start(width, height, 1000);
+  Viewer viewer(width, height);
+  libav::LibavLog::shared().take();
+  auto still = textPage(width, height, 0);
+  const std::vector<rtc::VideoRect> cursor{{60, 66, 2, 10}};
+  auto on = painted(*still, cursor, 1);
+  const int frames = H264StreamRewriter::kMaxOwnPicturesInARow + 3;
+  std::vector<Sent> kinds;
+  for (int i = 0; i < frames; ++i) {
+    const auto& shown = i % 2 ? on : still;
+    rtc::VideoFrame frame{shown, rtc::VideoRotation::r0, std::int64_t(i) * 33'333'333};
+    frame.changeSerial = std::uint64_t(i + 1);
+    if (i > 0) frame.changedRects = cursor;
+    const std::size_t before = images.size();
+    ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), 0);
+    viewer.note(cursor);
+    ASSERT_EQ(images.size(), before + 1) << i;
+    kinds.push_back(viewer.take(images.back().data, *shown));
+    if (::testing::Test::HasFailure()) FAIL() << "frame " << i;
+  }
+  std::vector<Sent> want(frames, Sent::own);
+  want[0] = Sent::key;
+  want[H264StreamRewriter::kMaxOwnPicturesInARow + 1] = Sent::x264;
+  for (int i = 0; i < frames; ++i)
+    EXPECT_EQ(sentName(kinds[std::size_t(i)]), sentName(want[std::size_t(i)])) << i;
+  EXPECT_EQ(libav::LibavLog::shared().take(), std::vector<std::string>{});
+}
+
+// Under a quantiser ceiling the rate's bucket holds pictures of changed macroblocks too: after
+// a costly key frame they wait, and the first that goes carries every change made meanwhile.
+TEST_F(X264Test, SmallChangesWaitForTheRateUnderTheCeiling) {
+  const int width = 654, height = 374;
+  start(width, height, 2000);  // 8 bits a pixel: quantiser 20 at most
+  ASSERT_EQ(encoder.floor().ceiling, 20);
+  Viewer viewer(width, height);
+  viewer.x264Psnr = 30;  // noise at quantiser 20
+  libav::LibavLog::shared().take();
+  auto picture = noise(width, height, 4);
+  rtc::VideoFrame first{picture, rtc::VideoRotation::r0, 0};
+  first.changeSerial = 1;
+  ASSERT_EQ(encoder.encode(first, {VideoFrameType::delta}), 0);
+  ASSERT_EQ(images.size(), 1u);
+  ASSERT_GT(images[0].data.size(), 250'000u) << "a key frame that fills the bucket";
+  viewer.take(images[0].data, *picture);
+  int waited = 0;
+  for (int i = 1; i < 200 && images.size() == 1; ++i) {
+    const std::vector<rtc::VideoRect> dot{{100 + (i % 3) * 40, 100, 4, 4}};  // three macroblocks in turn
+    picture = painted(*picture, dot, i % 5);
+    rtc::VideoFrame frame{picture, rtc::VideoRotation::r0, std::int64_t(i) * 33'333'333};
+    frame.changeSerial = std::uint64_t(i + 1);
+    frame.changedRects = dot;
+    ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), 0);
+    viewer.note(dot);
+    if (images.size() == 1) ++waited;
+  }
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_GT(waited, 5);
+  EXPECT_EQ(sentName(viewer.take(images[1].data, *picture)), sentName(Sent::own));
+  EXPECT_EQ(libav::LibavLog::shared().take(), std::vector<std::string>{});
 }
 
 }  // namespace
