@@ -160,7 +160,9 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     // one) is dropped before x264 sees it, so the reference chain stays whole and no key
     // frame is needed. Key frames always go, and so does a frame that finds it empty.
     drainBucket(presentationTimeNs);
-    if (in.i_type != X264_TYPE_IDR && !staleAll_ && picture.changedRects) {
+    // Only over a picture x264 has refined to the hold quantiser: a coarser one (what a burst
+    // of motion leaves) is still x264's to refine on the frames that follow, changed or not.
+    if (in.i_type != X264_TYPE_IDR && !staleAll_ && picture.changedRects && lastQp_ && *lastQp_ <= holdQp()) {
       // Nothing changed since the last picture that went out: the viewer shows it already.
       if (!unsentChange_) return 0;
       if (auto status = writeSmallChange(picture, handler)) return *status;

@@ -671,6 +671,31 @@ TEST_F(X264Test, SmallChangesGoOutAsPicturesOfTheirMacroblocks) {
   EXPECT_EQ(libav::LibavLog::shared().take(), std::vector<std::string>{});
 }
 
+// A picture x264 left coarse (a low rate, busy content) is x264's to refine: frames that change
+// little or nothing still go to x264 rather than keeping the coarse picture on the screen.
+TEST_F(X264Test, ACoarsePictureIsRefinedByX264NotKept) {
+  const int width = 654, height = 374;
+  start(width, height, 200);  // under one bit a pixel: no ceiling, a coarse first picture
+  ASSERT_EQ(encoder.floor().ceiling, std::nullopt);
+  Viewer viewer(width, height);
+  viewer.x264Psnr = 10;  // noise at a coarse quantiser
+  libav::LibavLog::shared().take();
+  auto picture = noise(width, height, 4);
+  const std::vector<std::vector<rtc::VideoRect>> changes{{}, {}, {{100, 100, 8, 8}}};
+  for (std::size_t i = 0; i <= changes.size(); ++i) {
+    rtc::VideoFrame frame{picture, rtc::VideoRotation::r0, std::int64_t(i) * 33'333'333};
+    frame.changeSerial = i + 1;
+    if (i > 0) frame.changedRects = changes[i - 1];
+    const std::size_t before = images.size();
+    ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), 0);
+    if (i > 0) viewer.note(changes[i - 1]);
+    ASSERT_EQ(images.size(), before + 1) << "frame " << i;
+    EXPECT_EQ(sentName(viewer.take(images.back().data, *picture)), sentName(i == 0 ? Sent::key : Sent::x264))
+        << "frame " << i;
+  }
+  EXPECT_EQ(libav::LibavLog::shared().take(), std::vector<std::string>{});
+}
+
 // A blinking cursor: pictures of its macroblocks, up to the limit of such pictures after one of
 // x264's, then x264 takes one, and the run starts again.
 TEST_F(X264Test, ARunOfSmallChangesIsBrokenByX264InTime) {
