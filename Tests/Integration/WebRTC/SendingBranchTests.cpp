@@ -131,6 +131,16 @@ class SendingBranch : public ::testing::Test {
   static void TearDownTestSuite() { EXPECT_TRUE(waitForTeardowns(10000)); }
 };
 
+// A pipeline whose only element is a sink that takes whatever comes, and that sink's pad for
+// the branch to feed (the caller unrefs both).
+std::pair<GstElement*, GstPad*> pipelineWithASink(const char* name) {
+  GstElement* pipeline = gst_pipeline_new(name);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline), sink);
+  return {pipeline, gst_element_get_static_pad(sink, "sink")};
+}
+
 // What waits in the appsrc elements of a pipeline, in bytes.
 std::uint64_t queuedBytes(GstElement* pipeline) {
   std::uint64_t total = 0;
@@ -218,11 +228,7 @@ class GappyEncoder final : public VideoEncoder {
 // the account is logged when the stream ends.
 TEST_F(SendingBranch, EveryFrameNotSentIsCounted) {
   CapturingLogSink logs;
-  GstElement* pipeline = gst_pipeline_new("counted");
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipeline), sink);
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  auto [pipeline, pad] = pipelineWithASink("counted");
 
   VideoSendStream::Config config;
   config.codec = kH264;
@@ -274,11 +280,7 @@ TEST_F(SendingBranch, EveryFrameNotSentIsCounted) {
 // one of them is finalized (one reference too many kept the payloader, both appsrcs and the
 // appsink, with what they held, for the life of the process after each session).
 TEST_F(SendingBranch, ItsElementsAreFreedWithThePipelineAndTheStream) {
-  GstElement* pipeline = gst_pipeline_new("released");
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipeline), sink);
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  auto [pipeline, pad] = pipelineWithASink("released");
 
   VideoSendStream::Config config;
   config.codec = kH264;

@@ -225,6 +225,30 @@ SpsParts spsParts(const Bytes& nal) {
   return parts;
 }
 
+// One of x264's pictures as x264 wrote it and as rewritten, each with the parameter sets
+// ahead of an IDR; `ok` is false when the rewriter refused a slice.
+struct RewrittenPicture {
+  std::vector<Bytes> before, after;
+  bool ok = true;
+};
+
+RewrittenPicture rewritePicture(H264StreamRewriter& rewriter, const std::vector<Bytes>& sets,
+                                const std::vector<Bytes>& nals, bool idr) {
+  RewrittenPicture r;
+  if (idr) {
+    r.before = sets;
+    r.after = {rewriter.sequenceParameterSet(), sets[1], rewriter.ownPictureParameterSet()};
+  }
+  rewriter.beginEncoderPicture(idr);
+  for (const auto& nal : nals) {
+    r.before.push_back(nal);
+    auto changed = rewriter.rewrite(nal);
+    r.ok = r.ok && changed.has_value();
+    if (changed) r.after.push_back(*changed);
+  }
+  return r;
+}
+
 TEST(H264StreamRewriter, TheSpsChangesOnlyInItsOrderCountFields) {
   for (auto [width, height] : {std::pair{330, 198}, std::pair{1920, 1080}, std::pair{3840, 2160}}) {
     RawX264 x264(width, height, 26);
@@ -264,18 +288,8 @@ TEST(H264StreamRewriter, RewrittenStreamDecodesLikeTheOriginal) {
       const bool idr = frame == 0 || frame == 6;
       auto nals = x264.encode(picture(width, height, frame), idr);
       ASSERT_FALSE(nals.empty());
-      std::vector<Bytes> before, after;
-      if (idr) {
-        before = sets;
-        after = {rewriter->sequenceParameterSet(), sets[1], rewriter->ownPictureParameterSet()};
-      }
-      rewriter->beginEncoderPicture(idr);
-      for (const auto& nal : nals) {
-        before.push_back(nal);
-        auto changed = rewriter->rewrite(nal);
-        ASSERT_TRUE(changed);
-        after.push_back(*changed);
-      }
+      auto [before, after, ok] = rewritePicture(*rewriter, sets, nals, idr);
+      ASSERT_TRUE(ok);
       auto a = original.decode(annexB(before));
       auto b = rewritten.decode(annexB(after));
       EXPECT_EQ(order.accessUnit(annexB(after)), Problems{});
@@ -392,16 +406,8 @@ TEST(H264StreamRewriter, OwnPicturesShowTheirMacroblocksOverTheReference) {
     const bool idr = frame == 0 || frame == 2;
     auto nals = x264.encode(picture(width, height, frame), idr);
     ASSERT_FALSE(nals.empty());
-    std::vector<Bytes> before, after;
-    if (idr) {
-      before = sets;
-      after = {rewriter->sequenceParameterSet(), sets[1], rewriter->ownPictureParameterSet()};
-    }
-    rewriter->beginEncoderPicture(idr);
-    for (const auto& nal : nals) {
-      before.push_back(nal);
-      after.push_back(*rewriter->rewrite(nal));
-    }
+    auto [before, after, ok] = rewritePicture(*rewriter, sets, nals, idr);
+    ASSERT_TRUE(ok);
     auto a = plain.decode(annexB(before));
     auto b = mixed.decode(annexB(after));
     EXPECT_EQ(order.accessUnit(annexB(after)), Problems{});
