@@ -1,5 +1,7 @@
 #include "WebRTC/GStreamer/GstDataChannel.h"
 
+#include <utility>
+
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
@@ -34,7 +36,7 @@ void GstDataChannel::connectSignals() {
   connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
               std::string s = text ? text : "";
-              self->deliverMessage(DataBuffer{std::vector<std::uint8_t>(s.begin(), s.end()), false});
+              self->receivePiece(DataBuffer{std::vector<std::uint8_t>(s.begin(), s.end()), false});
             }
           }));
   connect("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -45,7 +47,7 @@ void GstDataChannel::connectSignals() {
               DataBuffer buffer;
               buffer.isBinary = true;
               if (p) buffer.data.assign(p, p + size);
-              self->deliverMessage(std::move(buffer));
+              self->receivePiece(std::move(buffer));
             }
           }));
   connect("notify::ready-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
@@ -138,6 +140,63 @@ void GstDataChannel::shutdown() {
   std::lock_guard lock(handlerMutex_);
   onMessage_ = {};
   onStateChange_ = {};
+}
+
+void GstDataChannel::setMessageBoundaries(std::shared_ptr<SctpMessageBoundaries> boundaries,
+                                          std::uint64_t maxIncoming) {
+  std::lock_guard lock(joinMutex_);
+  boundaries_ = std::move(boundaries);
+  maxIncoming_ = maxIncoming;
+}
+
+// webrtcbin hands over a long message in pieces, each looking whole; they are joined until
+// the message's length (learned from the SCTP packets) is reached.
+void GstDataChannel::receivePiece(DataBuffer piece) {
+  std::unique_lock lock(joinMutex_);
+  if (boundaries_ && !stream_) {
+    gint id = -1;
+    gboolean ordered = FALSE;
+    g_object_get(channel_, "id", &id, "ordered", &ordered, nullptr);
+    if (ordered && id >= 0 && id <= 65534) stream_ = static_cast<std::uint16_t>(id);
+  }
+  if (!boundaries_ || !stream_ || !boundaries_->tracks(*stream_)) {
+    // Untracked: pieces go on as they come, after anything already joined.
+    std::optional<DataBuffer> held;
+    if (joinedSize_ > 0) held = std::exchange(joined_, DataBuffer{});
+    joinedSize_ = 0;
+    lock.unlock();
+    if (held) deliverMessage(std::move(*held));
+    deliverMessage(std::move(piece));
+    return;
+  }
+  const std::size_t size = piece.data.size();
+  if (joinedSize_ == 0) joined_ = DataBuffer{{}, piece.isBinary};
+  if (joinedSize_ + size <= maxIncoming_)
+    joined_.data.insert(joined_.data.end(), piece.data.begin(), piece.data.end());
+  else
+    joined_.data = {};  // refused once whole; nothing more is kept of it
+  joinedSize_ += size;
+
+  auto length = boundaries_->nextLength(*stream_);
+  // An empty message webrtcbin did not hand over leaves only its length behind.
+  while (length && *length == 0 && joinedSize_ > 0) {
+    boundaries_->take(*stream_);
+    length = boundaries_->nextLength(*stream_);
+  }
+  if (!length || joinedSize_ < *length) return;  // the rest is on its way
+  boundaries_->take(*stream_);
+  const std::size_t total = std::exchange(joinedSize_, 0);
+  DataBuffer whole = std::exchange(joined_, DataBuffer{});
+  lock.unlock();
+  if (total != *length)
+    log("Vorlan WebRTC: data channel " + logSafe(label_) + " got " + std::to_string(total) +
+        " bytes for a message of " + std::to_string(*length) + "; passed on as it came");
+  if (total > maxIncoming_) {
+    log("Vorlan WebRTC: data channel " + logSafe(label_) + " refused a message of " +
+        std::to_string(total) + " bytes, above the " + std::to_string(maxIncoming_) + " it accepts");
+    return;
+  }
+  deliverMessage(std::move(whole));
 }
 
 void GstDataChannel::deliverMessage(DataBuffer buffer) {

@@ -399,6 +399,7 @@ std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::str
   if (!raw) return nullptr;
   auto channel = std::make_shared<GstDataChannel>(raw, queue_);
   channel->setDeliveryCounter(messagesDelivered_);
+  channel->setMessageBoundaries(messageBoundaries_, kMaxMessageSize);
   channel->connectSignals();
   channel->setMaxMessageSize(remoteSdp_.empty() ? 65536 : remoteMaxMessageSize_);
   channels_.push_back(channel);

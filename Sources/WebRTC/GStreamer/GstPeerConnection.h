@@ -194,6 +194,7 @@ class GstPeerConnection final : public PeerConnection,
   // Holds unordered fragments back from usrsctp until their message is complete.
   std::shared_ptr<SctpFragmentGate> fragmentGate_ = std::make_shared<SctpFragmentGate>();
   std::shared_ptr<SctpWindowClamp> windowClamp_ = std::make_shared<SctpWindowClamp>();
+  std::shared_ptr<SctpMessageBoundaries> messageBoundaries_ = std::make_shared<SctpMessageBoundaries>();
   ChannelStallWatch stallWatch_;
 };
 
