@@ -145,58 +145,29 @@ void GstDataChannel::shutdown() {
 void GstDataChannel::setMessageBoundaries(std::shared_ptr<SctpMessageBoundaries> boundaries,
                                           std::uint64_t maxIncoming) {
   std::lock_guard lock(joinMutex_);
-  boundaries_ = std::move(boundaries);
-  maxIncoming_ = maxIncoming;
+  joiner_.emplace(std::move(boundaries), maxIncoming, label_);
 }
 
-// webrtcbin hands over a long message in pieces, each looking whole; they are joined until
-// the message's length (learned from the SCTP packets) is reached.
+// webrtcbin hands over a long message in pieces, each looking whole; they are joined into
+// the viewer's messages before delivery.
 void GstDataChannel::receivePiece(DataBuffer piece) {
   std::unique_lock lock(joinMutex_);
-  if (boundaries_ && !stream_) {
-    gint id = -1;
-    gboolean ordered = FALSE;
-    g_object_get(channel_, "id", &id, "ordered", &ordered, nullptr);
-    if (ordered && id >= 0 && id <= 65534) stream_ = static_cast<std::uint16_t>(id);
-  }
-  if (!boundaries_ || !stream_ || !boundaries_->tracks(*stream_)) {
-    // Untracked: pieces go on as they come, after anything already joined.
-    std::optional<DataBuffer> held;
-    if (joinedSize_ > 0) held = std::exchange(joined_, DataBuffer{});
-    joinedSize_ = 0;
+  if (!joiner_) {
     lock.unlock();
-    if (held) deliverMessage(std::move(*held));
     deliverMessage(std::move(piece));
     return;
   }
-  const std::size_t size = piece.data.size();
-  if (joinedSize_ == 0) joined_ = DataBuffer{{}, piece.isBinary};
-  if (joinedSize_ + size <= maxIncoming_)
-    joined_.data.insert(joined_.data.end(), piece.data.begin(), piece.data.end());
-  else
-    joined_.data = {};  // refused once whole; nothing more is kept of it
-  joinedSize_ += size;
-
-  auto length = boundaries_->nextLength(*stream_);
-  // An empty message webrtcbin did not hand over leaves only its length behind.
-  while (length && *length == 0 && joinedSize_ > 0) {
-    boundaries_->take(*stream_);
-    length = boundaries_->nextLength(*stream_);
+  if (!streamKnown_) {
+    gint id = -1;
+    gboolean ordered = FALSE;
+    g_object_get(channel_, "id", &id, "ordered", &ordered, nullptr);
+    // The id is known once the channel is open; only ordered channels are joined.
+    if (id >= 0) streamKnown_ = true;
+    if (ordered && id >= 0 && id <= 65534) stream_ = static_cast<std::uint16_t>(id);
   }
-  if (!length || joinedSize_ < *length) return;  // the rest is on its way
-  boundaries_->take(*stream_);
-  const std::size_t total = std::exchange(joinedSize_, 0);
-  DataBuffer whole = std::exchange(joined_, DataBuffer{});
+  auto messages = joiner_->add(stream_, std::move(piece));
   lock.unlock();
-  if (total != *length)
-    log("Vorlan WebRTC: data channel " + logSafe(label_) + " got " + std::to_string(total) +
-        " bytes for a message of " + std::to_string(*length) + "; passed on as it came");
-  if (total > maxIncoming_) {
-    log("Vorlan WebRTC: data channel " + logSafe(label_) + " refused a message of " +
-        std::to_string(total) + " bytes, above the " + std::to_string(maxIncoming_) + " it accepts");
-    return;
-  }
-  deliverMessage(std::move(whole));
+  for (auto& message : messages) deliverMessage(std::move(message));
 }
 
 void GstDataChannel::deliverMessage(DataBuffer buffer) {

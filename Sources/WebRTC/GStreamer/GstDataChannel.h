@@ -78,11 +78,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::string label_;
   // Joining pieces (webrtcbin's message thread).
   std::mutex joinMutex_;
-  std::shared_ptr<SctpMessageBoundaries> boundaries_;
-  std::uint64_t maxIncoming_ = 0;
+  std::optional<SctpMessageJoiner> joiner_;
+  bool streamKnown_ = false;
   std::optional<std::uint16_t> stream_;  // once the channel has one, on ordered channels only
-  DataBuffer joined_;
-  std::size_t joinedSize_ = 0;  // may exceed joined_ when a refused message is skipped
   std::vector<unsigned long> handlerIds_;
 };
 

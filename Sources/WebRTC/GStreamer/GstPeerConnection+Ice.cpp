@@ -274,6 +274,18 @@ void GstPeerConnection::reportIceState() {
   });
 }
 
+// Called as soon as webrtcbin adds its sctpdec (and again from the watchdog): the message
+// boundaries are only in step when every packet of the association is seen.
+void GstPeerConnection::probeSctpInput(GstElement* sctpdec) {
+  if (sctpProbed_) return;
+  GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
+  if (!pad) return;
+  if (!sctpProbed_.exchange(true))
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onSctpIn, new SctpInput{sctpDataIn_, fragmentGate_, messageBoundaries_}, freeSctpInput);
+  gst_object_unref(pad);
+}
+
 void GstPeerConnection::attachReceiveProbes() {
   if (!webrtc_) return;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
@@ -281,14 +293,7 @@ void GstPeerConnection::attachReceiveProbes() {
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     GstElement* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpdec" && !sctpProbed_) {
-      if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
-        sctpProbed_ = true;
-        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          onSctpIn, new SctpInput{sctpDataIn_, fragmentGate_, messageBoundaries_}, freeSctpInput);
-        gst_object_unref(pad);
-      }
-    }
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpdec") probeSctpInput(element);
     if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpenc" && !sctpOutProbed_) {
       if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
         sctpOutProbed_ = true;

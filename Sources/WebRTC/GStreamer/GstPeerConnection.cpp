@@ -247,6 +247,12 @@ void GstPeerConnection::connectSignals() {
                               [](gpointer p) { delete static_cast<SsrcPair*>(p); });
             gst_object_unref(src);
           }));
+  // SCTP's input is probed before its first packet.
+  connect("deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (!factory || std::string(GST_OBJECT_NAME(factory)) != "sctpdec") return;
+            if (auto self = static_cast<Weak*>(data)->lock()) self->probeSctpInput(element);
+          }));
   connect("notify::ice-gathering-state", G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
               GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;

@@ -1,5 +1,7 @@
 #include "WebRTC/GStreamer/SctpMessageBoundaries.h"
 
+#include <utility>
+
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/SctpPacket.h"
 
@@ -14,8 +16,9 @@ constexpr std::uint32_t kPpidControl = 50;
 constexpr std::uint32_t kPpidEmptyString = 56;
 constexpr std::uint32_t kPpidEmptyBinary = 57;
 
-// Serial-number order of 16-bit SSNs.
+// Serial-number order of 16-bit SSNs and 32-bit TSNs.
 bool before(std::uint16_t a, std::uint16_t b) { return std::int16_t(std::uint16_t(a - b)) < 0; }
+bool after(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) > 0; }
 }  // namespace
 
 void SctpMessageBoundaries::observe(const std::uint8_t* data, std::size_t size) {
@@ -37,22 +40,24 @@ void SctpMessageBoundaries::onData(const std::uint8_t* chunk, std::size_t length
   const std::uint16_t id = sctp::be16(chunk + 8);
   const std::uint16_t ssn = sctp::be16(chunk + 10);
   const std::uint32_t ppid = sctp::be32(chunk + 12);
-  Stream& stream = streams_[id];
+  auto [found, first] = streams_.try_emplace(id);
+  Stream& stream = found->second;
 
-  // A stream that was reset and opened anew starts at SSN 0 with a control message; a
-  // retransmission of the one that opened it (same TSN) changes nothing.
-  if (ppid == kPpidControl && ssn == 0 && (flags & kBegins)) {
-    if (stream.openTsn && *stream.openTsn != tsn) {
-      for (auto& [_, message] : stream.pending) pendingChunks_ -= message.pieces.size();
-      stream = Stream{};
-    }
-    stream.openTsn = tsn;
+  // The stream's opening, newer than anything seen on it: it starts here (again), in step
+  // with the channel. A retransmitted opening, or one that arrives after later messages,
+  // is older than what was seen and changes nothing.
+  if (ppid == kPpidControl && ssn == 0 && (flags & kBegins) && (first || after(tsn, stream.lastTsn))) {
+    untrack(stream);
+    stream.tracked = true;
   }
+  if (first || after(tsn, stream.lastTsn)) stream.lastTsn = tsn;
+  if (!stream.tracked) return;
   if (before(ssn, stream.nextSsn)) return;  // a message already whole
 
   Message& message = stream.pending[ssn];
-  if (message.pieces.emplace(tsn, Piece{std::uint16_t(length - kDataHeader), bool(flags & kBegins),
-                                        bool(flags & kEnds)})
+  if (message.pieces
+          .emplace(tsn,
+                   Piece{std::uint16_t(length - kDataHeader), bool(flags & kBegins), bool(flags & kEnds)})
           .second)
     ++pendingChunks_;
   if (flags & kBegins) {
@@ -68,7 +73,7 @@ void SctpMessageBoundaries::onForwardTsn(const std::uint8_t* chunk, std::size_t 
   // SSN are abandoned and the stream goes on after it.
   for (std::size_t o = 8; o + 4 <= length; o += 4) {
     auto found = streams_.find(sctp::be16(chunk + o));
-    if (found == streams_.end()) continue;
+    if (found == streams_.end() || !found->second.tracked) continue;
     Stream& stream = found->second;
     const std::uint16_t last = sctp::be16(chunk + o + 2);
     if (before(last, stream.nextSsn)) continue;
@@ -104,6 +109,23 @@ std::optional<std::size_t> SctpMessageBoundaries::wholeLength(const Message& mes
   return message.empty ? 0 : total;
 }
 
+// The bytes of a message not yet whole that usrsctp can have handed on: those from its B
+// chunk on without a gap.
+std::size_t SctpMessageBoundaries::seenLength(const Message& message) {
+  std::optional<std::uint32_t> first;
+  for (const auto& [tsn, piece] : message.pieces)
+    if (piece.begins) first = tsn;
+  if (!first) return 0;
+  std::size_t total = 0;
+  for (std::uint32_t tsn = *first;; ++tsn) {
+    auto it = message.pieces.find(tsn);
+    if (it == message.pieces.end()) break;
+    total += it->second.length;
+    if (it->second.ends) break;
+  }
+  return total;
+}
+
 void SctpMessageBoundaries::advance(Stream& stream) {
   for (auto it = stream.pending.find(stream.nextSsn); it != stream.pending.end();
        it = stream.pending.find(stream.nextSsn)) {
@@ -114,6 +136,18 @@ void SctpMessageBoundaries::advance(Stream& stream) {
     stream.pending.erase(it);
     ++stream.nextSsn;
   }
+  if (stream.ready.size() > kMaxReady) {
+    untrack(stream);
+    log("Vorlan WebRTC: the viewer's messages on a data channel are not taken; their boundaries "
+        "are no longer tracked");
+  }
+}
+
+void SctpMessageBoundaries::untrack(Stream& stream) {
+  for (auto& [_, message] : stream.pending) pendingChunks_ -= message.pieces.size();
+  const std::uint32_t lastTsn = stream.lastTsn;
+  stream = Stream{};
+  stream.lastTsn = lastTsn;
 }
 
 void SctpMessageBoundaries::stop() {
@@ -124,22 +158,105 @@ void SctpMessageBoundaries::stop() {
       "longer tracked");
 }
 
-bool SctpMessageBoundaries::tracks(std::uint16_t stream) const {
+SctpMessageBoundaries::Next SctpMessageBoundaries::next(std::uint16_t id) const {
   std::lock_guard lock(mutex_);
-  return !stopped_ && streams_.count(stream);
+  auto found = streams_.find(id);
+  if (stopped_ || found == streams_.end() || !found->second.tracked) return {};
+  const Stream& stream = found->second;
+  if (!stream.ready.empty()) return {Next::Kind::whole, stream.ready.front()};
+  auto pending = stream.pending.find(stream.nextSsn);
+  return {Next::Kind::arriving, pending == stream.pending.end() ? 0 : seenLength(pending->second)};
 }
 
-std::optional<std::size_t> SctpMessageBoundaries::nextLength(std::uint16_t stream) const {
+void SctpMessageBoundaries::take(std::uint16_t id) {
   std::lock_guard lock(mutex_);
-  auto found = streams_.find(stream);
-  if (stopped_ || found == streams_.end() || found->second.ready.empty()) return std::nullopt;
-  return found->second.ready.front();
-}
-
-void SctpMessageBoundaries::take(std::uint16_t stream) {
-  std::lock_guard lock(mutex_);
-  auto found = streams_.find(stream);
+  auto found = streams_.find(id);
   if (found != streams_.end() && !found->second.ready.empty()) found->second.ready.pop_front();
+}
+
+void SctpMessageBoundaries::forget(std::uint16_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = streams_.find(id);
+  if (found != streams_.end()) untrack(found->second);
+}
+
+SctpMessageJoiner::SctpMessageJoiner(std::shared_ptr<SctpMessageBoundaries> boundaries,
+                                     std::uint64_t maxIncoming, std::string label)
+    : boundaries_(std::move(boundaries)), maxIncoming_(maxIncoming), label_(std::move(label)) {}
+
+void SctpMessageJoiner::passHeld(std::vector<DataBuffer>& out) {
+  for (auto& piece : held_) out.push_back(std::move(piece));
+  held_.clear();
+  heldSize_ = 0;
+  refusing_ = false;
+}
+
+std::vector<DataBuffer> SctpMessageJoiner::add(std::optional<std::uint16_t> stream, DataBuffer piece) {
+  using Kind = SctpMessageBoundaries::Next::Kind;
+  std::vector<DataBuffer> out;
+  SctpMessageBoundaries::Next next;
+  if (boundaries_ && stream) next = boundaries_->next(*stream);
+  if (next.kind == Kind::untracked) {
+    if (heldSize_ > 0)
+      log("Vorlan WebRTC: data channel " + logSafe(label_) + " passes " + std::to_string(held_.size()) +
+          " pieces on unjoined: the message boundaries are no longer tracked");
+    passHeld(out);
+    out.push_back(std::move(piece));
+    return out;
+  }
+  const std::size_t size = piece.data.size();
+  // An empty message webrtcbin did not hand over leaves only its length behind.
+  while (next.kind == Kind::whole && next.bytes == 0 && heldSize_ + size > 0) {
+    boundaries_->take(*stream);
+    next = boundaries_->next(*stream);
+  }
+  heldSize_ += size;
+  if (!refusing_) held_.push_back(std::move(piece));
+
+  if (next.kind == Kind::whole && heldSize_ == next.bytes) {
+    boundaries_->take(*stream);
+    if (refusing_) {
+      log("Vorlan WebRTC: data channel " + logSafe(label_) + " refused a message of " +
+          std::to_string(heldSize_) + " bytes, above the " + std::to_string(maxIncoming_) + " it accepts");
+      held_.clear();
+      heldSize_ = 0;
+      refusing_ = false;
+      return out;
+    }
+    DataBuffer whole{{}, held_.front().isBinary};
+    if (held_.size() == 1) {
+      whole = std::move(held_.front());
+    } else {
+      whole.data.reserve(heldSize_);
+      for (const auto& p : held_) whole.data.insert(whole.data.end(), p.data.begin(), p.data.end());
+    }
+    held_.clear();
+    heldSize_ = 0;
+    out.push_back(std::move(whole));
+    return out;
+  }
+
+  // More is on its way only when what is held can be the start of that message.
+  const std::size_t firstPiece =
+      refusing_ || held_.empty() ? kPartialDeliveryPoint : held_.front().data.size();
+  const bool inStep = firstPiece >= kPartialDeliveryPoint &&
+                      (next.kind == Kind::whole ? heldSize_ < next.bytes : heldSize_ <= next.bytes);
+  if (inStep) {
+    const bool tooLong = (next.kind == Kind::whole ? next.bytes : heldSize_) > maxIncoming_;
+    if (tooLong && !refusing_) {
+      held_.clear();
+      refusing_ = true;
+    }
+    return out;
+  }
+  log("Vorlan WebRTC: data channel " + logSafe(label_) + " got " + std::to_string(heldSize_) + " bytes in " +
+      std::to_string(held_.size()) + " pieces where " +
+      (next.kind == Kind::whole ? "a message of " + std::to_string(next.bytes) + " bytes"
+                                : std::to_string(next.bytes) + " bytes of a message") +
+      " were expected; passed on as they came, and the message boundaries are no longer tracked");
+  boundaries_->forget(*stream);
+  passHeld(out);
+  return out;
 }
 
 }  // namespace vorlan::rtc
