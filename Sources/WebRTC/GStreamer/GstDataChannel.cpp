@@ -159,11 +159,10 @@ void GstDataChannel::receivePiece(DataBuffer piece) {
   }
   if (!streamKnown_) {
     gint id = -1;
-    gboolean ordered = FALSE;
-    g_object_get(channel_, "id", &id, "ordered", &ordered, nullptr);
-    // The id is known once the channel is open; only ordered channels are joined.
+    g_object_get(channel_, "id", &id, nullptr);
+    // The id is known once the channel is open.
     if (id >= 0) streamKnown_ = true;
-    if (ordered && id >= 0 && id <= 65534) stream_ = static_cast<std::uint16_t>(id);
+    if (id >= 0 && id <= 65534) stream_ = static_cast<std::uint16_t>(id);
   }
   auto messages = joiner_->add(stream_, std::move(piece));
   lock.unlock();

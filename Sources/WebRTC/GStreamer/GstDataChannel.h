@@ -80,7 +80,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::mutex joinMutex_;
   std::optional<SctpMessageJoiner> joiner_;
   bool streamKnown_ = false;
-  std::optional<std::uint16_t> stream_;  // once the channel has one, on ordered channels only
+  std::optional<std::uint16_t> stream_;  // once the channel has one
   std::vector<unsigned long> handlerIds_;
 };
 

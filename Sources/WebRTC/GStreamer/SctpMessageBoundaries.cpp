@@ -35,7 +35,6 @@ void SctpMessageBoundaries::observe(const std::uint8_t* data, std::size_t size) 
 void SctpMessageBoundaries::onData(const std::uint8_t* chunk, std::size_t length) {
   if (length < kDataHeader + 1) return;  // a DATA chunk carries at least one byte
   const std::uint8_t flags = chunk[1];
-  if (flags & kUnordered) return;
   const std::uint32_t tsn = sctp::be32(chunk + 4);
   const std::uint16_t id = sctp::be16(chunk + 8);
   const std::uint16_t ssn = sctp::be16(chunk + 10);
@@ -46,12 +45,17 @@ void SctpMessageBoundaries::onData(const std::uint8_t* chunk, std::size_t length
   // The stream's opening, newer than anything seen on it: it starts here (again), in step
   // with the channel. A retransmitted opening, or one that arrives after later messages,
   // is older than what was seen and changes nothing.
-  if (ppid == kPpidControl && ssn == 0 && (flags & kBegins) && (first || after(tsn, stream.lastTsn))) {
+  if (!(flags & kUnordered) && ppid == kPpidControl && ssn == 0 && (flags & kBegins) &&
+      (first || after(tsn, stream.lastTsn))) {
     untrack(stream);
     stream.tracked = true;
   }
   if (first || after(tsn, stream.lastTsn)) stream.lastTsn = tsn;
   if (!stream.tracked) return;
+  if (flags & kUnordered)
+    return onUnordered(stream, tsn,
+                       Piece{std::uint16_t(length - kDataHeader), bool(flags & kBegins), bool(flags & kEnds),
+                             (flags & kBegins) && (ppid == kPpidEmptyString || ppid == kPpidEmptyBinary)});
   if (before(ssn, stream.nextSsn)) return;  // a message already whole
 
   Message& message = stream.pending[ssn];
@@ -68,9 +72,78 @@ void SctpMessageBoundaries::onData(const std::uint8_t* chunk, std::size_t length
   if (ssn == stream.nextSsn) advance(stream);
 }
 
+// Unordered messages reach the channel as they become whole, or from the moment usrsctp holds
+// kPartialDeliveryPoint of one without a gap (it then hands that one over in pieces). Without
+// I-DATA the chunks of a message take consecutive TSNs, from the one flagged B to the one
+// flagged E.
+void SctpMessageBoundaries::onUnordered(Stream& stream, std::uint32_t tsn, const Piece& piece) {
+  if (abandonedUpTo_ && !after(tsn, *abandonedUpTo_)) return;  // a message already abandoned
+  if (stream.doneTsns.count(tsn) || !stream.unordered.emplace(tsn, piece).second) return;
+  if (++pendingChunks_ > kMaxPendingChunks) return stop();
+  std::uint32_t first = tsn;
+  for (std::size_t steps = 0; !stream.unordered.at(first).begins; ++steps) {
+    auto below = stream.unordered.find(first - 1);
+    if (below == stream.unordered.end() || below->second.ends) return;  // its start is not here yet
+    if (steps > kMaxMessageChunks) return untrack(stream);
+    first -= 1;
+  }
+  std::size_t seen = 0, chunks = 0;
+  bool whole = false;
+  for (std::uint32_t t = first;; ++t) {
+    auto it = stream.unordered.find(t);
+    if (it == stream.unordered.end() || (t != first && it->second.begins)) break;
+    if (++chunks > kMaxMessageChunks) return untrack(stream);
+    seen += it->second.length;
+    if (it->second.ends) {
+      whole = true;
+      break;
+    }
+  }
+  if (!whole && seen < kPartialDeliveryPoint) return;
+  Ready* entry = nullptr;
+  for (auto it = stream.ready.rbegin(); it != stream.ready.rend() && !entry; ++it)
+    if (!it->whole && it->firstTsn == first) entry = &*it;
+  const std::size_t length = whole && stream.unordered.at(first).empty ? 0 : seen;
+  if (entry)
+    *entry = Ready{length, whole, first};
+  else
+    stream.ready.push_back(Ready{length, whole, first});
+  if (whole) {
+    for (std::uint32_t t = first; t != first + chunks; ++t) {
+      stream.unordered.erase(t);
+      --pendingChunks_;
+      stream.doneTsns.insert(t);
+      stream.doneOrder.push_back(t);
+    }
+    while (stream.doneOrder.size() > kMaxMessageChunks) {
+      stream.doneTsns.erase(stream.doneOrder.front());
+      stream.doneOrder.pop_front();
+    }
+  }
+  checkReady(stream);
+}
+
 void SctpMessageBoundaries::onForwardTsn(const std::uint8_t* chunk, std::size_t length) {
-  // New cumulative TSN, then (stream, SSN) pairs: on ordered streams the messages up to that
-  // SSN are abandoned and the stream goes on after it.
+  if (length < 8) return;
+  // Unordered messages up to the new cumulative TSN are abandoned; one already being handed
+  // over ends with what was seen of it.
+  const std::uint32_t cumulative = sctp::be32(chunk + 4);
+  if (!abandonedUpTo_ || after(cumulative, *abandonedUpTo_)) abandonedUpTo_ = cumulative;
+  for (auto& [_, stream] : streams_) {
+    if (!stream.tracked) continue;
+    for (auto it = stream.unordered.begin(); it != stream.unordered.end();) {
+      if (!after(it->first, cumulative)) {
+        --pendingChunks_;
+        it = stream.unordered.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& entry : stream.ready)
+      if (!entry.whole && !after(entry.firstTsn, cumulative)) entry.whole = true;
+  }
+  // Then (stream, SSN) pairs: on ordered streams the messages up to that SSN are abandoned and
+  // the stream goes on after it.
   for (std::size_t o = 8; o + 4 <= length; o += 4) {
     auto found = streams_.find(sctp::be16(chunk + o));
     if (found == streams_.end() || !found->second.tracked) continue;
@@ -131,11 +204,15 @@ void SctpMessageBoundaries::advance(Stream& stream) {
        it = stream.pending.find(stream.nextSsn)) {
     auto length = wholeLength(it->second);
     if (!length) return;
-    if (!it->second.control) stream.ready.push_back(*length);
+    if (!it->second.control) stream.ready.push_back(Ready{*length, true, 0});
     pendingChunks_ -= it->second.pieces.size();
     stream.pending.erase(it);
     ++stream.nextSsn;
   }
+  checkReady(stream);
+}
+
+void SctpMessageBoundaries::checkReady(Stream& stream) {
   if (stream.ready.size() > kMaxReady) {
     untrack(stream);
     log("Vorlan WebRTC: the viewer's messages on a data channel are not taken; their boundaries "
@@ -145,6 +222,7 @@ void SctpMessageBoundaries::advance(Stream& stream) {
 
 void SctpMessageBoundaries::untrack(Stream& stream) {
   for (auto& [_, message] : stream.pending) pendingChunks_ -= message.pieces.size();
+  pendingChunks_ -= stream.unordered.size();
   const std::uint32_t lastTsn = stream.lastTsn;
   stream = Stream{};
   stream.lastTsn = lastTsn;
@@ -163,7 +241,9 @@ SctpMessageBoundaries::Next SctpMessageBoundaries::next(std::uint16_t id) const 
   auto found = streams_.find(id);
   if (stopped_ || found == streams_.end() || !found->second.tracked) return {};
   const Stream& stream = found->second;
-  if (!stream.ready.empty()) return {Next::Kind::whole, stream.ready.front()};
+  if (!stream.ready.empty())
+    return {stream.ready.front().whole ? Next::Kind::whole : Next::Kind::arriving,
+            stream.ready.front().length};
   auto pending = stream.pending.find(stream.nextSsn);
   return {Next::Kind::arriving, pending == stream.pending.end() ? 0 : seenLength(pending->second)};
 }
@@ -191,6 +271,19 @@ void SctpMessageJoiner::passHeld(std::vector<DataBuffer>& out) {
   refusing_ = false;
 }
 
+DataBuffer SctpMessageJoiner::joinHeld() {
+  DataBuffer whole{{}, held_.front().isBinary};
+  if (held_.size() == 1) {
+    whole = std::move(held_.front());
+  } else {
+    whole.data.reserve(heldSize_);
+    for (const auto& p : held_) whole.data.insert(whole.data.end(), p.data.begin(), p.data.end());
+  }
+  held_.clear();
+  heldSize_ = 0;
+  return whole;
+}
+
 std::vector<DataBuffer> SctpMessageJoiner::add(std::optional<std::uint16_t> stream, DataBuffer piece) {
   using Kind = SctpMessageBoundaries::Next::Kind;
   std::vector<DataBuffer> out;
@@ -203,6 +296,18 @@ std::vector<DataBuffer> SctpMessageJoiner::add(std::optional<std::uint16_t> stre
     passHeld(out);
     out.push_back(std::move(piece));
     return out;
+  }
+  // What is held may already be a whole message (one whose rest was abandoned).
+  if (heldSize_ > 0 && next.kind == Kind::whole && heldSize_ == next.bytes) {
+    boundaries_->take(*stream);
+    next = boundaries_->next(*stream);
+    if (refusing_) {
+      held_.clear();
+      heldSize_ = 0;
+      refusing_ = false;
+    } else {
+      out.push_back(joinHeld());
+    }
   }
   const std::size_t size = piece.data.size();
   // An empty message webrtcbin did not hand over leaves only its length behind.
@@ -223,23 +328,14 @@ std::vector<DataBuffer> SctpMessageJoiner::add(std::optional<std::uint16_t> stre
       refusing_ = false;
       return out;
     }
-    DataBuffer whole{{}, held_.front().isBinary};
-    if (held_.size() == 1) {
-      whole = std::move(held_.front());
-    } else {
-      whole.data.reserve(heldSize_);
-      for (const auto& p : held_) whole.data.insert(whole.data.end(), p.data.begin(), p.data.end());
-    }
-    held_.clear();
-    heldSize_ = 0;
-    out.push_back(std::move(whole));
+    out.push_back(joinHeld());
     return out;
   }
 
   // More is on its way only when what is held can be the start of that message.
   const std::size_t firstPiece =
-      refusing_ || held_.empty() ? kPartialDeliveryPoint : held_.front().data.size();
-  const bool inStep = firstPiece >= kPartialDeliveryPoint &&
+      refusing_ || held_.empty() ? SctpMessageBoundaries::kPartialDeliveryPoint : held_.front().data.size();
+  const bool inStep = firstPiece >= SctpMessageBoundaries::kPartialDeliveryPoint &&
                       (next.kind == Kind::whole ? heldSize_ < next.bytes : heldSize_ <= next.bytes);
   if (inStep) {
     const bool tooLong = (next.kind == Kind::whole ? next.bytes : heldSize_) > maxIncoming_;

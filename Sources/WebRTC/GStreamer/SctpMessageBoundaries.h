@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,15 +22,17 @@ namespace vorlan::rtc {
 // whole message; the channel joins pieces until the length learned here is reached
 // (SctpMessageJoiner).
 //
-// Only ordered streams are tracked, and only from their opening on: every stream begins with
-// a control message at SSN 0 (the channel open or its acknowledgement), and only a stream
-// seen from there has its lengths in step with what the channel is handed. A stream first
-// seen later (its opening passed before the probe was in place, or came after later
-// messages) is not tracked until it is opened anew. The lengths are kept per stream in SSN
-// order. A message is whole once its DATA chunks from the one flagged B to the one flagged E
-// are all seen; a retransmitted chunk (same TSN) counts once, and a chunk of a message
-// already complete is ignored. Control messages take an SSN but never reach the channel;
-// they are skipped. Messages abandoned by FORWARD-TSN are dropped.
+// Streams are tracked only from their opening on: every stream begins with an ordered control
+// message at SSN 0 (the channel open or its acknowledgement), and only a stream seen from
+// there has its lengths in step with what the channel is handed. A stream first seen later
+// (its opening passed before the probe was in place, or came after later messages) is not
+// tracked until it is opened anew. The lengths are kept per stream in the order usrsctp hands
+// the messages on: ordered ones by SSN; unordered ones as they become whole, or as soon as
+// usrsctp starts handing one over in pieces (kPartialDeliveryPoint of it seen without a gap).
+// A message is whole once its DATA chunks from the one flagged B to the one flagged E are all
+// seen; a retransmitted chunk (same TSN) counts once, and a chunk of a message already
+// complete is ignored. Control messages take an SSN but never reach the channel; they are
+// skipped. Messages abandoned by FORWARD-TSN are dropped.
 // observe() runs on the receiving streaming thread, the rest on webrtcbin's message thread.
 class SctpMessageBoundaries {
  public:
@@ -39,6 +42,14 @@ class SctpMessageBoundaries {
   // Whole messages of one stream the channel has not taken yet. Above it the channel is not
   // taking them (it is gone or never asks), and the stream is no longer tracked.
   static constexpr std::size_t kMaxReady = 65536;
+  // usrsctp's partial-delivery point: it starts handing a message over in pieces once it holds
+  // this much of it without a gap, so the first piece of a split message is at least this
+  // long. It is half the receive buffer the socket is created with (128 KiB; webrtcbin
+  // enlarges the buffer later, which leaves the point as it was). Were it lower, split
+  // messages would be found out of step and passed on in pieces, as without joining.
+  static constexpr std::size_t kPartialDeliveryPoint = 65536;
+  // Chunks of one unordered message looked at to find its start and end.
+  static constexpr std::size_t kMaxMessageChunks = 4096;
 
   // One incoming SCTP packet (plain, after DTLS), as it goes on to usrsctp.
   void observe(const std::uint8_t* data, std::size_t size);
@@ -66,21 +77,34 @@ class SctpMessageBoundaries {
     std::uint16_t length = 0;
     bool begins = false;
     bool ends = false;
+    bool empty = false;  // the first chunk of a message sent as one byte standing for none
   };
   struct Message {
     std::map<std::uint32_t, Piece> pieces;  // by TSN
     bool control = false;
     bool empty = false;  // sent as one byte standing for an empty message
   };
+  // A message in the order the channel is handed it: whole, or an unordered one usrsctp has
+  // begun to hand over (`length` seen so far).
+  struct Ready {
+    std::size_t length = 0;
+    bool whole = true;
+    std::uint32_t firstTsn = 0;
+  };
   struct Stream {
     bool tracked = false;                      // seen from its opening on, and in step
     std::uint32_t lastTsn = 0;                 // the newest TSN seen on the stream
     std::uint16_t nextSsn = 0;                 // the next message in order still to complete
     std::map<std::uint16_t, Message> pending;  // by SSN, not yet whole or not yet in order
-    std::deque<std::size_t> ready;             // lengths of whole messages in order, not yet taken
+    std::map<std::uint32_t, Piece> unordered;  // chunks of unordered messages not yet whole, by TSN
+    std::set<std::uint32_t> doneTsns;          // chunks of unordered messages already whole
+    std::deque<std::uint32_t> doneOrder;       // the same, oldest first, to forget them
+    std::deque<Ready> ready;                   // messages in the order handed on, not yet taken
   };
 
   void onData(const std::uint8_t* chunk, std::size_t length);
+  void onUnordered(Stream& stream, std::uint32_t tsn, const Piece& piece);
+  void checkReady(Stream& stream);
   void onForwardTsn(const std::uint8_t* chunk, std::size_t length);
   void advance(Stream& stream);
   void untrack(Stream& stream);
@@ -91,6 +115,7 @@ class SctpMessageBoundaries {
   mutable std::mutex mutex_;
   std::unordered_map<std::uint16_t, Stream> streams_;
   std::size_t pendingChunks_ = 0;
+  std::optional<std::uint32_t> abandonedUpTo_;  // the newest cumulative TSN of a FORWARD-TSN
   bool stopped_ = false;
 };
 
@@ -104,12 +129,6 @@ class SctpMessageBoundaries {
 // nothing were joined.
 class SctpMessageJoiner {
  public:
-  // The shortest first piece of a message usrsctp hands over in parts: its partial-delivery
-  // point, half the receive buffer the socket is created with (128 KiB; webrtcbin enlarges
-  // the buffer later, which leaves the point as it was). Were it lower, split messages
-  // would be found out of step and passed on in pieces, as without joining.
-  static constexpr std::size_t kPartialDeliveryPoint = 65536;
-
   // `maxIncoming`: the longest message accepted (what we advertise); longer ones are refused.
   SctpMessageJoiner(std::shared_ptr<SctpMessageBoundaries> boundaries, std::uint64_t maxIncoming,
                     std::string label);
@@ -120,6 +139,7 @@ class SctpMessageJoiner {
 
  private:
   void passHeld(std::vector<DataBuffer>& out);
+  DataBuffer joinHeld();
 
   std::shared_ptr<SctpMessageBoundaries> boundaries_;
   std::uint64_t maxIncoming_;

@@ -81,6 +81,12 @@ std::vector<Chunk> message(std::uint32_t tsn, std::uint16_t stream, std::uint16_
   return out;
 }
 
+// The same message sent unordered.
+std::vector<Chunk> unordered(std::vector<Chunk> chunks) {
+  for (auto& c : chunks) c.flags |= U;
+  return chunks;
+}
+
 // The acknowledgement of a channel's open, the first message on each stream.
 Chunk ack(std::uint32_t tsn, std::uint16_t stream) { return {tsn, stream, 0, B | E, 1, kControl}; }
 
@@ -178,7 +184,49 @@ std::vector<Case> cases() {
                  {{{3, 1, 4, B | E, 10}}, {ack(9, 1)}, {{10, 1, 1, B | E, 30}}},
                  {{1, {{30}}}}});
 
+  // Unordered: in the order they become whole, or once usrsctp holds enough of one to begin
+  // handing it over in pieces.
+  auto ua = unordered(message(2, 1, 0, 2500, 1000));  // TSN 2..4
+  Chunk ub{5, 1, 0, U | B | E, 30};
+  out.push_back({"unordered messages in the order they become whole",
+                 {{ack(1, 1)}, {ua[0]}, {ub}, {ua[2]}, {ua[1]}, {ub}},
+                 {{1, {{30, 2500}}}}});
+  auto uf = unordered(message(2, 1, 0, 65560, 1024));  // TSN 2..66: 64 chunks, then 24 bytes
+  std::vector<Packet> ufPackets{{ack(1, 1)}};
+  for (std::size_t i = 0; i + 1 < uf.size(); ++i) ufPackets.push_back({uf[i]});
+  ufPackets.push_back({{67, 1, 0, U | B | E, 30}});
+  ufPackets.push_back({uf.back()});
+  out.push_back(
+      {"an unordered message usrsctp begins to hand over keeps its place", ufPackets, {{1, {{65560, 30}}}}});
+  out.push_back({"a chunk of an unordered message already whole counts once",
+                 {{ack(1, 1)}, {ua[0], ua[1], ua[2]}, {ua[1]}, {ua[0], ua[1], ua[2]}},
+                 {{1, {{2500}}}}});
+
   return out;
+}
+
+TEST(SctpMessageBoundaries, AnUnorderedMessageBeingHandedOverIsArrivingUntilWhole) {
+  SctpMessageBoundaries boundaries;
+  auto uf = unordered(message(2, 1, 0, 65560, 1024));
+  observe(boundaries, {{ack(1, 1)}});
+  observe(boundaries, each(std::vector<Chunk>(uf.begin(), uf.begin() + 63)));
+  EXPECT_EQ(boundaries.next(1), (Next{Kind::arriving, 0}));  // not begun: nothing handed over yet
+  observe(boundaries, {{uf[63]}});
+  EXPECT_EQ(boundaries.next(1), (Next{Kind::arriving, 65536}));
+  observe(boundaries, {{uf[64]}});
+  EXPECT_EQ(boundaries.next(1), (Next{Kind::whole, 65560}));
+}
+
+TEST(SctpMessageBoundaries, AbandonedUnorderedMessagesAreDropped) {
+  SctpMessageBoundaries boundaries;
+  auto ua = unordered(message(2, 1, 0, 2500, 1000));   // TSN 2..4, the last never comes in time
+  auto uf = unordered(message(5, 1, 0, 65560, 1024));  // TSN 5..69, begun but its end abandoned
+  observe(boundaries, {{ack(1, 1)}, {ua[0]}, {ua[1]}});
+  observe(boundaries, each(std::vector<Chunk>(uf.begin(), uf.end() - 1)));
+  Bytes skip = forwardTsn(69, 7, 0);
+  boundaries.observe(skip.data(), skip.size());
+  observe(boundaries, {{ua[2]}, {{70, 1, 0, U | B | E, 30}}});
+  EXPECT_EQ(drain(boundaries, 1), (std::vector<std::size_t>{65536, 30}));
 }
 
 TEST(SctpMessageBoundaries, LearnsWholeMessagesPerStream) {
@@ -293,11 +341,15 @@ TEST(SctpMessageBoundaries, StopsTrackingWhenTooManyMessagesStayUnfinished) {
 // joiner one piece of `piece` bytes and expects the messages (their sizes) it delivers then.
 struct Step {
   std::vector<Packet> packets;
+  Bytes raw;  // a packet already encoded
   std::size_t piece = 0;
   std::vector<std::size_t> delivered;
 };
-Step see(std::vector<Packet> packets) { return {std::move(packets), 0, {}}; }
-Step hand(std::size_t piece, std::vector<std::size_t> delivered) { return {{}, piece, std::move(delivered)}; }
+Step see(std::vector<Packet> packets) { return {std::move(packets), {}, 0, {}}; }
+Step see(Bytes raw) { return {{}, std::move(raw), 0, {}}; }
+Step hand(std::size_t piece, std::vector<std::size_t> delivered) {
+  return {{}, {}, piece, std::move(delivered)};
+}
 
 struct JoinCase {
   std::string name;
@@ -332,9 +384,16 @@ std::vector<JoinCase> joinCases() {
   out.push_back({"a message longer than accepted is refused, the next one passes",
                  {see({{ack(1, 1)}}), see(packetsOf(tooLong)), see({{{afterTooLong, 1, 2, B | E, 7}}}),
                   hand(65536, {}), hand(34464, {}), hand(7, {7})}});
-  out.push_back({"an unordered channel passes pieces as they come",
+  out.push_back({"an unordered message handed over in two pieces is joined",
+                 {see({{ack(1, 1)}}), see(packetsOf(unordered(frame))), hand(65536, {}), hand(24, {65560})}});
+  out.push_back({"a channel without a stream passes pieces as they come",
                  {see({{ack(1, 1)}}), see(packetsOf(frame)), hand(65536, {65536}), hand(24, {24})},
                  std::nullopt});
+  // usrsctp ended a message it was handing over (abandoned): what was held is that message.
+  auto begun = unordered(std::vector<Chunk>(frame.begin(), frame.end() - 1));
+  out.push_back({"what is held of an abandoned message passes on whole",
+                 {see({{ack(1, 1)}}), see(packetsOf(begun)), hand(65536, {}), see(forwardTsn(66, 7, 0)),
+                  see({{{67, 1, 0, U | B | E, 30}}}), hand(30, {65536, 30})}});
   // The bursts' fault: the probe saw the control stream only from its sixth message on, and
   // the channel held every request waiting for SSN 0.
   out.push_back({"a stream not seen from its opening passes pieces as they come",
@@ -365,8 +424,9 @@ TEST(SctpMessageJoiner, JoinsPiecesOnlyWhileInStepWithTheLengths) {
     std::size_t number = 0;
     for (const auto& step : c.steps) {
       ++number;
-      if (!step.packets.empty()) {
+      if (!step.packets.empty() || !step.raw.empty()) {
         observe(*boundaries, step.packets);
+        boundaries->observe(step.raw.data(), step.raw.size());
         continue;
       }
       SCOPED_TRACE("step " + std::to_string(number));
