@@ -48,7 +48,9 @@ class SctpMessageBoundaries {
   // enlarges the buffer later, which leaves the point as it was). Were it lower, split
   // messages would be found out of step and passed on in pieces, as without joining.
   static constexpr std::size_t kPartialDeliveryPoint = 65536;
-  // Chunks of one unordered message looked at to find its start and end.
+  // Chunks of one unordered message looked at to find its start and end (above it the stream
+  // is no longer tracked), and chunks of whole unordered messages remembered per stream so
+  // that a late retransmission of one counts once.
   static constexpr std::size_t kMaxMessageChunks = 4096;
 
   // One incoming SCTP packet (plain, after DTLS), as it goes on to usrsctp.
@@ -133,8 +135,8 @@ class SctpMessageJoiner {
   SctpMessageJoiner(std::shared_ptr<SctpMessageBoundaries> boundaries, std::uint64_t maxIncoming,
                     std::string label);
 
-  // One piece as webrtcbin handed it over, on the channel's ordered stream (nullopt when it
-  // has none): answers the messages to deliver now, in order.
+  // One piece as webrtcbin handed it over, on the channel's stream (nullopt while it has
+  // none): answers the messages to deliver now, in order.
   std::vector<DataBuffer> add(std::optional<std::uint16_t> stream, DataBuffer piece);
 
  private:
