@@ -44,14 +44,15 @@ void SctpMessageBoundaries::onData(const std::uint8_t* chunk, std::size_t length
 
   // The stream's opening, newer than anything seen on it: it starts here (again), in step
   // with the channel. A retransmitted opening, or one that arrives after later messages,
-  // is older than what was seen and changes nothing.
-  if (!(flags & kUnordered) && ppid == kPpidControl && ssn == 0 && (flags & kBegins) &&
-      (first || after(tsn, stream.lastTsn))) {
+  // is older than what was seen and changes nothing. The browser acknowledges the open of an
+  // unordered channel unordered.
+  if (ppid == kPpidControl && ssn == 0 && (flags & kBegins) && (first || after(tsn, stream.lastTsn))) {
     untrack(stream);
     stream.tracked = true;
   }
   if (first || after(tsn, stream.lastTsn)) stream.lastTsn = tsn;
   if (!stream.tracked) return;
+  if ((flags & kUnordered) && ppid == kPpidControl) return;  // never reaches the channel
   if (flags & kUnordered)
     return onUnordered(stream, tsn,
                        Piece{std::uint16_t(length - kDataHeader), bool(flags & kBegins), bool(flags & kEnds),

@@ -22,8 +22,8 @@ namespace vorlan::rtc {
 // whole message; the channel joins pieces until the length learned here is reached
 // (SctpMessageJoiner).
 //
-// Streams are tracked only from their opening on: every stream begins with an ordered control
-// message at SSN 0 (the channel open or its acknowledgement), and only a stream seen from
+// Streams are tracked only from their opening on: every stream begins with a control message
+// at SSN 0 (the channel open or its acknowledgement), and only a stream seen from
 // there has its lengths in step with what the channel is handed. A stream first seen later
 // (its opening passed before the probe was in place, or came after later messages) is not
 // tracked until it is opened anew. The lengths are kept per stream in the order usrsctp hands

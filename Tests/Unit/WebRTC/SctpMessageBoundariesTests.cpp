@@ -198,6 +198,10 @@ std::vector<Case> cases() {
   ufPackets.push_back({uf.back()});
   out.push_back(
       {"an unordered message usrsctp begins to hand over keeps its place", ufPackets, {{1, {{65560, 30}}}}});
+  // The browser acknowledges the open of an unordered channel unordered.
+  out.push_back({"an unordered channel opened by an unordered acknowledgement",
+                 {{{1, 2, 0, U | B | E, 1, kControl}}, {{2, 2, 0, U | B | E, 40}}},
+                 {{2, {{40}}}}});
   out.push_back({"a chunk of an unordered message already whole counts once",
                  {{ack(1, 1)}, {ua[0], ua[1], ua[2]}, {ua[1]}, {ua[0], ua[1], ua[2]}},
                  {{1, {{2500}}}}});
@@ -385,7 +389,8 @@ std::vector<JoinCase> joinCases() {
                  {see({{ack(1, 1)}}), see(packetsOf(tooLong)), see({{{afterTooLong, 1, 2, B | E, 7}}}),
                   hand(65536, {}), hand(34464, {}), hand(7, {7})}});
   out.push_back({"an unordered message handed over in two pieces is joined",
-                 {see({{ack(1, 1)}}), see(packetsOf(unordered(frame))), hand(65536, {}), hand(24, {65560})}});
+                 {see({{unordered({ack(1, 1)})}}), see(packetsOf(unordered(frame))), hand(65536, {}),
+                  hand(24, {65560})}});
   out.push_back({"a channel without a stream passes pieces as they come",
                  {see({{ack(1, 1)}}), see(packetsOf(frame)), hand(65536, {65536}), hand(24, {24})},
                  std::nullopt});
