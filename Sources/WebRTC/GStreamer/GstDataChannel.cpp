@@ -1,5 +1,7 @@
 #include "WebRTC/GStreamer/GstDataChannel.h"
 
+#include <utility>
+
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
@@ -34,7 +36,7 @@ void GstDataChannel::connectSignals() {
   connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
               std::string s = text ? text : "";
-              self->deliverMessage(DataBuffer{std::vector<std::uint8_t>(s.begin(), s.end()), false});
+              self->receivePiece(DataBuffer{std::vector<std::uint8_t>(s.begin(), s.end()), false});
             }
           }));
   connect("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -45,7 +47,7 @@ void GstDataChannel::connectSignals() {
               DataBuffer buffer;
               buffer.isBinary = true;
               if (p) buffer.data.assign(p, p + size);
-              self->deliverMessage(std::move(buffer));
+              self->receivePiece(std::move(buffer));
             }
           }));
   connect("notify::ready-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
@@ -138,6 +140,33 @@ void GstDataChannel::shutdown() {
   std::lock_guard lock(handlerMutex_);
   onMessage_ = {};
   onStateChange_ = {};
+}
+
+void GstDataChannel::setMessageBoundaries(std::shared_ptr<SctpMessageBoundaries> boundaries,
+                                          std::uint64_t maxIncoming) {
+  std::lock_guard lock(joinMutex_);
+  joiner_.emplace(std::move(boundaries), maxIncoming, label_);
+}
+
+// webrtcbin hands over a long message in pieces, each looking whole; they are joined into
+// the viewer's messages before delivery.
+void GstDataChannel::receivePiece(DataBuffer piece) {
+  std::unique_lock lock(joinMutex_);
+  if (!joiner_) {
+    lock.unlock();
+    deliverMessage(std::move(piece));
+    return;
+  }
+  if (!streamKnown_) {
+    gint id = -1;
+    g_object_get(channel_, "id", &id, nullptr);
+    // The id is known once the channel is open.
+    if (id >= 0) streamKnown_ = true;
+    if (id >= 0 && id <= 65534) stream_ = static_cast<std::uint16_t>(id);
+  }
+  auto messages = joiner_->add(stream_, std::move(piece));
+  lock.unlock();
+  for (auto& message : messages) deliverMessage(std::move(message));
 }
 
 void GstDataChannel::deliverMessage(DataBuffer buffer) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "WebRTC/DataChannel.h"
+#include "WebRTC/GStreamer/SctpMessageBoundaries.h"
 #include "WebRTC/GStreamer/WorkQueue.h"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -40,6 +41,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   static constexpr std::uint64_t kMaxBufferedBytes = 2u << 20;
 
   void setMaxMessageSize(std::uint64_t size) { maxMessageSize_ = size; }
+  // Where the viewer's messages end, so that pieces of a long message are joined before
+  // delivery; a message longer than `maxIncoming` (what we advertise) is refused.
+  void setMessageBoundaries(std::shared_ptr<SctpMessageBoundaries> boundaries, std::uint64_t maxIncoming);
   // Sends refused because the channel was full.
   std::uint64_t droppedSends() const { return droppedSends_; }
   // Messages delivered so far, for the connection's stall watch.
@@ -56,6 +60,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void closeTransport();
 
  private:
+  void receivePiece(DataBuffer piece);
   void deliverMessage(DataBuffer buffer);
   void deliverState();
 
@@ -71,6 +76,11 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   StateHandler onStateChange_;
   DataChannelState toldState_ = DataChannelState::connecting;  // last state the handler was told
   std::string label_;
+  // Joining pieces (webrtcbin's message thread).
+  std::mutex joinMutex_;
+  std::optional<SctpMessageJoiner> joiner_;
+  bool streamKnown_ = false;
+  std::optional<std::uint16_t> stream_;  // once the channel has one
   std::vector<unsigned long> handlerIds_;
 };
 

@@ -41,11 +41,21 @@ bool carriesData(GstBuffer* buffer) {
   return gst_buffer_extract(buffer, 12, &chunk, 1) == 1 && (chunk == 0 || chunk == 64);
 }
 
-// What the probe on SCTP's input keeps: the data-packet counter and the fragment gate.
+// What the probe on SCTP's input keeps: the data-packet counter, the fragment gate and the
+// message boundaries.
 struct SctpInput {
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
   std::shared_ptr<SctpFragmentGate> gate;
+  std::shared_ptr<SctpMessageBoundaries> boundaries;
 };
+
+// Reads a packet that goes on to usrsctp for where the viewer's messages end.
+void noteBoundaries(SctpMessageBoundaries& boundaries, GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  boundaries.observe(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+}
 
 // Runs one packet through the gate; answers the buffer to pass on (the same, a new one, or
 // null to drop it). Takes over `buffer`.
@@ -75,6 +85,7 @@ GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
       GST_PAD_PROBE_INFO_DATA(info) = nullptr;
       return GST_PAD_PROBE_HANDLED;
     }
+    noteBoundaries(*input.boundaries, buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
   } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
@@ -82,6 +93,7 @@ GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
       GstBuffer* buffer = gst_buffer_list_get(list, i);
       if (carriesData(buffer)) ++*input.counter;
       GstBuffer* passed = gateBuffer(*input.gate, gst_buffer_ref(buffer));
+      if (passed) noteBoundaries(*input.boundaries, passed);
       if (passed == buffer) {
         gst_buffer_unref(passed);
         ++i;
@@ -262,6 +274,18 @@ void GstPeerConnection::reportIceState() {
   });
 }
 
+// Called as soon as webrtcbin adds its sctpdec (and again from the watchdog): the message
+// boundaries are only in step when every packet of the association is seen.
+void GstPeerConnection::probeSctpInput(GstElement* sctpdec) {
+  if (sctpProbed_) return;
+  GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
+  if (!pad) return;
+  if (!sctpProbed_.exchange(true))
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onSctpIn, new SctpInput{sctpDataIn_, fragmentGate_, messageBoundaries_}, freeSctpInput);
+  gst_object_unref(pad);
+}
+
 void GstPeerConnection::attachReceiveProbes() {
   if (!webrtc_) return;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
@@ -269,14 +293,7 @@ void GstPeerConnection::attachReceiveProbes() {
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     GstElement* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpdec" && !sctpProbed_) {
-      if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
-        sctpProbed_ = true;
-        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          onSctpIn, new SctpInput{sctpDataIn_, fragmentGate_}, freeSctpInput);
-        gst_object_unref(pad);
-      }
-    }
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpdec") probeSctpInput(element);
     if (factory && std::string(GST_OBJECT_NAME(factory)) == "sctpenc" && !sctpOutProbed_) {
       if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
         sctpOutProbed_ = true;

@@ -247,6 +247,12 @@ void GstPeerConnection::connectSignals() {
                               [](gpointer p) { delete static_cast<SsrcPair*>(p); });
             gst_object_unref(src);
           }));
+  // SCTP's input is probed before its first packet.
+  connect("deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (!factory || std::string(GST_OBJECT_NAME(factory)) != "sctpdec") return;
+            if (auto self = static_cast<Weak*>(data)->lock()) self->probeSctpInput(element);
+          }));
   connect("notify::ice-gathering-state", G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
             if (auto self = static_cast<Weak*>(data)->lock()) {
               GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
@@ -399,6 +405,7 @@ std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::str
   if (!raw) return nullptr;
   auto channel = std::make_shared<GstDataChannel>(raw, queue_);
   channel->setDeliveryCounter(messagesDelivered_);
+  channel->setMessageBoundaries(messageBoundaries_, kMaxMessageSize);
   channel->connectSignals();
   channel->setMaxMessageSize(remoteSdp_.empty() ? 65536 : remoteMaxMessageSize_);
   channels_.push_back(channel);

@@ -106,6 +106,7 @@ class GstPeerConnection final : public PeerConnection,
   void watchDataChannels(std::int64_t now);
   void updateGatedStreams();
   void attachReceiveProbes();
+  void probeSctpInput(GstElement* sctpdec);
   bool restartIce(std::string& ufrag, std::string& pwd);
   void resendLocalCandidates();
   // Releases the TURN allocations of webrtcbin's ICE agent and waits (bounded) for the relay
@@ -189,11 +190,12 @@ class GstPeerConnection final : public PeerConnection,
   std::shared_ptr<std::atomic<std::uint64_t>> messagesDelivered_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> sctpDataIn_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  bool sctpProbed_ = false;
+  std::atomic<bool> sctpProbed_{false};
   bool sctpOutProbed_ = false;
   // Holds unordered fragments back from usrsctp until their message is complete.
   std::shared_ptr<SctpFragmentGate> fragmentGate_ = std::make_shared<SctpFragmentGate>();
   std::shared_ptr<SctpWindowClamp> windowClamp_ = std::make_shared<SctpWindowClamp>();
+  std::shared_ptr<SctpMessageBoundaries> messageBoundaries_ = std::make_shared<SctpMessageBoundaries>();
   ChannelStallWatch stallWatch_;
 };
 

@@ -1,8 +1,8 @@
 // Data channels between the layer and Chromium through the relay: text and binary of
 // 1 byte, 16 KiB, 64 KiB and the largest size the browser announces, both ways, on the
 // ordered reliable and the unordered no-retransmission channel; a channel made after the
-// connection is up, and its open reaching its handler; the codec follows the answer's order; playout delay
-// measured.
+// connection is up, and its open reaching its handler; long messages among short ones arrive
+// whole; the codec follows the answer's order; playout delay measured.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -140,6 +140,36 @@ TEST_F(ChannelTest, TextAndBinaryEchoBothWaysUpToTheAnnouncedSize) {
   ASSERT_TRUE(call.waitForMessages("kv.control.v1", before + 1, 10s));
   EXPECT_EQ(call.received("kv.control.v1").back().asString(), "still here");
   EXPECT_THAT(viewer->errors(), ::testing::IsEmpty());
+}
+
+// The browser's SCTP stack cuts long messages into chunks wherever its packets have room, so
+// among short messages some long ones end in a chunk small enough for ours to hand the rest of
+// the message over in two pieces. Every message arrives whole, in order.
+TEST_F(ChannelTest, LongMessagesAmongShortOnesArriveWhole) {
+  auto viewer = makeViewer();
+  auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+  TestCall call(*factory, *relay_, *viewer, {640, 360, 15});
+  ASSERT_TRUE(call.connect()) << call.error();
+  ASSERT_TRUE(viewer->waitFor("channel", 10s, [&](const nlohmann::json& m) {
+    return m.value("label", "") == "kv.control.v1" && m.value("state", "") == "open";
+  }));
+  const std::size_t size = GstPeerConnection::kMaxMessageSize;
+  const int count = 150;
+  viewer->send({{"type", "frames"}, {"label", "kv.control.v1"}, {"count", count}, {"size", size}});
+  auto sent = viewer->waitFor("frames", 30s);
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(sent->contains("error") && (*sent)["error"].is_string()) << (*sent)["error"];
+  call.waitForMessages("kv.control.v1", 2 * count, 60s);
+  std::this_thread::sleep_for(200ms);  // a message cut in pieces would show as more than one
+  auto got = call.received("kv.control.v1");
+  ASSERT_EQ(got.size(), std::size_t(2 * count));
+  for (int n = 0; n < count; ++n) {
+    SCOPED_TRACE("message pair " + std::to_string(n));
+    EXPECT_FALSE(got[2 * n].isBinary);
+    EXPECT_EQ(got[2 * n].data.size(), std::size_t(1 + (n * 37) % 200));
+    EXPECT_TRUE(got[2 * n + 1].isBinary);
+    EXPECT_TRUE(got[2 * n + 1].data == pattern(true, size, n).data) << got[2 * n + 1].data.size() << " bytes";
+  }
 }
 
 TEST_F(ChannelTest, ChannelMadeAfterConnectingOpensWithoutRenegotiation) {

@@ -172,6 +172,24 @@ await page.evaluate((cfg) => {
           }
           toHost({ type: 'burst', label: message.label, ms: performance.now() - started, buffered: ch.bufferedAmount, error });
         }
+      } else if (message.type === 'frames') {
+        // `count` binary messages of `size` bytes (byte i of message n is (n + i) mod 251), each
+        // after a short text message of 1 to 200 letters, back to back: the short ones shift
+        // where the long ones are cut into chunks.
+        const ch = channels.get(message.label);
+        let error;
+        try {
+          if (!ch || ch.readyState !== 'open') throw new Error('channel not open');
+          for (let n = 0; n < message.count; n++) {
+            ch.send('x'.repeat(1 + (n * 37) % 200));
+            const data = new Uint8Array(message.size);
+            for (let i = 0; i < message.size; i++) data[i] = (n + i) % 251;
+            ch.send(data.buffer);
+          }
+        } catch (err) {
+          error = String(err);
+        }
+        toHost({ type: 'frames', label: message.label, error });
       } else if (message.type === 'buffered') {
         const ch = channels.get(message.label);
         toHost({ type: 'buffered', label: message.label, amount: ch ? ch.bufferedAmount : -1 });

@@ -535,9 +535,7 @@ async function pumpUpload(u) {
   const ch = channels['kv.files.v1'];
   const binary = state.capabilities?.binaryFile === true;
   // A binary frame must fit the peer's message limit (the frame carries a 24-byte header).
-  // Frames stay within 64 KiB in all: the computer's SCTP stack may hand a longer message
-  // over in two pieces when its receive buffer fills during a long upload.
-  const maxMessage = Math.min(pc?.sctp?.maxMessageSize || 65536, 65536);
+  const maxMessage = pc?.sctp?.maxMessageSize || 65536;
   const chunk = binary ? Math.min(P.maxFrameData, maxMessage - P.frameHeader) : 24576;
   u.chunk = chunk;
   u.startedAt = performance.now();
