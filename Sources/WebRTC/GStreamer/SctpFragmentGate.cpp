@@ -16,9 +16,9 @@ using sctp::kCommonHeader;
 using sctp::kData;
 using sctp::kForwardTsn;
 using sctp::kSack;
-constexpr std::uint8_t kEnd = 0x01, kBegin = 0x02, kUnordered = 0x04;
+constexpr std::uint8_t kEnd = sctp::kDataEnds, kBegin = sctp::kDataBegins, kUnordered = sctp::kDataUnordered;
 
-bool tsnAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+using sctp::tsnAfter;
 
 void append(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length) {
   out.insert(out.end(), data, data + length);

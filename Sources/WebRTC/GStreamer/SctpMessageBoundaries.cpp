@@ -8,17 +8,16 @@
 namespace vorlan::rtc {
 
 namespace {
-constexpr std::size_t kDataHeader = 16;  // type, flags, length, TSN, stream, SSN, PPID
-constexpr std::uint8_t kUnordered = 0x04;
-constexpr std::uint8_t kBegins = 0x02;
-constexpr std::uint8_t kEnds = 0x01;
+using sctp::kDataHeader;
+constexpr std::uint8_t kUnordered = sctp::kDataUnordered;
+constexpr std::uint8_t kBegins = sctp::kDataBegins;
+constexpr std::uint8_t kEnds = sctp::kDataEnds;
 constexpr std::uint32_t kPpidControl = 50;
 constexpr std::uint32_t kPpidEmptyString = 56;
 constexpr std::uint32_t kPpidEmptyBinary = 57;
 
-// Serial-number order of 16-bit SSNs and 32-bit TSNs.
+// Serial-number order of 16-bit SSNs (TSNs: sctp::tsnAfter).
 bool before(std::uint16_t a, std::uint16_t b) { return std::int16_t(std::uint16_t(a - b)) < 0; }
-bool after(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) > 0; }
 }  // namespace
 
 void SctpMessageBoundaries::observe(const std::uint8_t* data, std::size_t size) {
@@ -46,11 +45,12 @@ void SctpMessageBoundaries::onData(const std::uint8_t* chunk, std::size_t length
   // with the channel. A retransmitted opening, or one that arrives after later messages,
   // is older than what was seen and changes nothing. The browser acknowledges the open of an
   // unordered channel unordered.
-  if (ppid == kPpidControl && ssn == 0 && (flags & kBegins) && (first || after(tsn, stream.lastTsn))) {
+  if (ppid == kPpidControl && ssn == 0 && (flags & kBegins) &&
+      (first || sctp::tsnAfter(tsn, stream.lastTsn))) {
     untrack(stream);
     stream.tracked = true;
   }
-  if (first || after(tsn, stream.lastTsn)) stream.lastTsn = tsn;
+  if (first || sctp::tsnAfter(tsn, stream.lastTsn)) stream.lastTsn = tsn;
   if (!stream.tracked) return;
   if ((flags & kUnordered) && ppid == kPpidControl) return;  // never reaches the channel
   if (flags & kUnordered)
@@ -78,7 +78,7 @@ void SctpMessageBoundaries::onData(const std::uint8_t* chunk, std::size_t length
 // I-DATA the chunks of a message take consecutive TSNs, from the one flagged B to the one
 // flagged E.
 void SctpMessageBoundaries::onUnordered(Stream& stream, std::uint32_t tsn, const Piece& piece) {
-  if (abandonedUpTo_ && !after(tsn, *abandonedUpTo_)) return;  // a message already abandoned
+  if (abandonedUpTo_ && !sctp::tsnAfter(tsn, *abandonedUpTo_)) return;  // a message already abandoned
   if (stream.doneTsns.count(tsn) || !stream.unordered.emplace(tsn, piece).second) return;
   if (++pendingChunks_ > kMaxPendingChunks) return stop();
   std::uint32_t first = tsn;
@@ -129,11 +129,11 @@ void SctpMessageBoundaries::onForwardTsn(const std::uint8_t* chunk, std::size_t 
   // Unordered messages up to the new cumulative TSN are abandoned; one already being handed
   // over ends with what was seen of it.
   const std::uint32_t cumulative = sctp::be32(chunk + 4);
-  if (!abandonedUpTo_ || after(cumulative, *abandonedUpTo_)) abandonedUpTo_ = cumulative;
+  if (!abandonedUpTo_ || sctp::tsnAfter(cumulative, *abandonedUpTo_)) abandonedUpTo_ = cumulative;
   for (auto& [_, stream] : streams_) {
     if (!stream.tracked) continue;
     for (auto it = stream.unordered.begin(); it != stream.unordered.end();) {
-      if (!after(it->first, cumulative)) {
+      if (!sctp::tsnAfter(it->first, cumulative)) {
         --pendingChunks_;
         it = stream.unordered.erase(it);
       } else {
@@ -141,7 +141,7 @@ void SctpMessageBoundaries::onForwardTsn(const std::uint8_t* chunk, std::size_t 
       }
     }
     for (auto& entry : stream.ready)
-      if (!entry.whole && !after(entry.firstTsn, cumulative)) entry.whole = true;
+      if (!entry.whole && !sctp::tsnAfter(entry.firstTsn, cumulative)) entry.whole = true;
   }
   // Then (stream, SSN) pairs: on ordered streams the messages up to that SSN are abandoned and
   // the stream goes on after it.

@@ -14,6 +14,15 @@ constexpr std::uint8_t kInitAck = 2;
 constexpr std::uint8_t kSack = 3;
 constexpr std::uint8_t kForwardTsn = 192;
 
+// A DATA chunk: its header (type, flags, length, TSN, stream, SSN, PPID) and its flags.
+constexpr std::size_t kDataHeader = 16;
+constexpr std::uint8_t kDataEnds = 0x01;
+constexpr std::uint8_t kDataBegins = 0x02;
+constexpr std::uint8_t kDataUnordered = 0x04;
+
+// Serial-number order (RFC 1982) of 32-bit TSNs: a is later than b.
+inline bool tsnAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
 inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 inline std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];

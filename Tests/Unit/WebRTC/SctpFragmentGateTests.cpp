@@ -6,24 +6,18 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "SctpTestBytes.h"
 
 namespace vorlan::rtc {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using sctptest::Bytes;
+using sctptest::put16;
+using sctptest::put32;
 using Verdict = SctpFragmentGate::Verdict;
 
 constexpr std::uint16_t kGated = 3;  // unordered, partially reliable
 constexpr std::uint8_t B = 0x02, E = 0x01, U = 0x04;
-
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, std::uint16_t(v >> 16));
-  put16(b, std::uint16_t(v));
-}
 
 struct ChunkSpec {
   std::uint8_t type = 0;  // 0 DATA, 192 FORWARD-TSN

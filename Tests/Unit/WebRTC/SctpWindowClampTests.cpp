@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "WebRTC/GStreamer/SctpFragmentGate.h"
+#include "SctpTestBytes.h"
 
 namespace vorlan::rtc {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using sctptest::Bytes;
+using sctptest::put16;
+using sctptest::put32;
 
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, std::uint16_t(v >> 16));
-  put16(b, std::uint16_t(v));
-}
 std::uint32_t be32(const Bytes& b, std::size_t at) {
   return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 |
          b[at + 3];
