@@ -585,3 +585,52 @@ TEST_F(MainWindowTest, AShownWindowFitsEachNewCard) {
     EXPECT_EQ(header->height(), headerHeight);
   }
 }
+
+namespace {
+
+// Records, for every widget of one window that paints, the window-relative areas it painted.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  ~PaintRecorder() override { qApp->removeEventFilter(this); }
+  QRegion painted;
+  QStringList painters;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && o->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(o);
+      if (w == window_ || window_->isAncestorOf(w)) {
+        const QRect r = static_cast<QPaintEvent*>(e)->rect();
+        painted += QRect(w->mapTo(window_, r.topLeft()), r.size());
+        painters << QString("%1 %2 %3x%4")
+                        .arg(w->metaObject()->className(), w->objectName())
+                        .arg(r.width())
+                        .arg(r.height());
+      }
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+}  // namespace
+
+// The in-session dot pulses: what it repaints is its own square, never the window around it.
+TEST_F(MainWindowTest, ThePulsingDotRepaintsOnlyItsOwnSquare) {
+  Theme::current().setReduceMotion(false);
+  UiHarness u;
+  u.make(Kind::inSession);
+  auto& w = u.open();
+  QTest::qWait(700);  // the window's own first paints and card transitions are over
+  auto* dot = w.findChild<StatusDot*>("statusDot");
+  ASSERT_NE(dot, nullptr);
+  ASSERT_TRUE(dot->isPulsing());
+  PaintRecorder rec(&w);
+  QTest::qWait(1500);
+  const QRect square(dot->mapTo(&w, QPoint(0, 0)), dot->size());
+  EXPECT_FALSE(rec.painted.isEmpty());
+  EXPECT_EQ(rec.painted.boundingRect() | square, square) << rec.painters.join("; ").toStdString();
+}
