@@ -269,6 +269,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     cpuMoving: corePercent(m0, m1),
     cpuBrowser: corePercent(b0, b1),
     presentedFps: moving.videoCallbacks / ((m1.at - m0.at) / 1000),
+    compositedFps: typeof moving.presentedFrames === 'number' ? moving.presentedFrames / ((m1.at - m0.at) / 1000) : null,
     cpuIdle: corePercent(i0, i1),
     cpuSmall: corePercent(s0, s1),
     cpuWindow,
@@ -626,7 +627,7 @@ function printSize(label, painterFps, results) {
   const skew = skews.length ? Math.max(...skews.map(Math.abs)) : null;
   console.log(`\n== ${label} (painter ${f(painterFps)} fps; latency = shown in Chromium − reached the X server;` +
     ` page clock within ${f(skew)} ms of the system clock)`);
-  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'presented', 'decoded', 'encoded', 'captured', 'enc ms', 'kbit/s', 'freezes', 'dropped', 'key/pli', 'rcvbuf err', 'first ms', 'cpu % moving', 'browser cpu %', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
+  const header = ['setup', 'link', 'codec', 'quality', 'stream', 'path', 'median ms', 'p95 ms', 'p99 ms', 'in→shown', 'fps', 'presented', 'composited', 'decoded', 'encoded', 'captured', 'enc ms', 'kbit/s', 'freezes', 'dropped', 'key/pli', 'rcvbuf err', 'first ms', 'cpu % moving', 'browser cpu %', 'cpu % idle', 'cpu % small', 'cpu % window', 'mem MB', 'lost', 'rejected'];
   const lines = [header];
   const best = [];
   for (const [name, r] of results) {
@@ -640,7 +641,7 @@ function printSize(label, painterFps, results) {
         continue;
       }
       lines.push([name, row.link ?? 'loopback', row.codec, row.quality ?? '-', row.stream, row.path ?? '-', f(row.medianMs), f(row.p95Ms), f(row.p99Ms), f(row.receivedToShownMs), f(row.fps),
-        row.source === 'video' ? f(row.presentedFps) : '-', f(row.decodedFps), f(row.encodedFps), f(row.submittedFps), f(row.encodeMs), f(row.kbps, 0), row.freezes ?? '-', row.browserDropped ?? '-',
+        row.source === 'video' ? f(row.presentedFps) : '-', f(row.compositedFps), f(row.decodedFps), f(row.encodedFps), f(row.submittedFps), f(row.encodeMs), f(row.kbps, 0), row.freezes ?? '-', row.browserDropped ?? '-',
         row.keyFrames === null || row.keyFrames === undefined ? '-' : `${row.keyFrames}/${row.plis}`, row.rcvbufErrors ?? '-', f(row.firstFrameMs, 0), f(row.cpuMoving), f(row.cpuBrowser),
         f(row.cpuIdle), f(row.cpuSmall), f(row.cpuWindow), f(row.memMB, 0), row.packetsLost ?? '-', row.rejected]);
       best.push({ name, row, memMB: row.memMB });
@@ -667,7 +668,8 @@ function printSize(label, painterFps, results) {
     ' small: a blinking text cursor on the frozen picture; window: the agent\'s window shown over it (Vorlan);' +
     ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read;' +
     ' fps: distinct painter frames the page showed a second; presented: video frames Chromium presented a second' +
-    ' (WebRTC: its video-frame callbacks, repeats of a painter frame included); browser cpu: all of Chromium\'s processes' +
+    ' (WebRTC: its video-frame callbacks, repeats of a painter frame included); composited: the same by Chromium\'s own' +
+    ' count of presented frames (WebRTC; higher than presented when callbacks were coalesced while the page was busy); browser cpu: all of Chromium\'s processes' +
     ' over the moving window, % of one core; decoded: frames Chromium decoded a second (Vorlan;' +
     ' more than fps when frames were decoded but replaced before the page\'s next paint);' +
     ' encoded: frames the agent encoded a second, by its "measurement.status" (Vorlan); captured: frames its capture' +
@@ -716,6 +718,9 @@ function printTargets(all) {
   const show = (t) => {
     for (const [what, v, ok] of t) console.log(`    ${what.padEnd(48)} ${f(v).padStart(7)}  ${v === null || v === undefined ? '-' : ok(v) ? 'met' : 'missed'}`);
   };
+  // Frames delivered: what Chromium presented by its own count where the page could read it,
+  // else the distinct painter frames the page read.
+  const delivered = (row) => row.compositedFps ?? row.fps;
   for (const row of rows) {
     console.log(`  quality ${row.quality}:`);
     const motion = String(row.quality).startsWith('motion');
@@ -723,11 +728,14 @@ function printTargets(all) {
       ...(motion
         ? [['median latency ≤ 25 ms', row.medianMs, (v) => v <= 25],
           ['p95 latency ≤ 40 ms', row.p95Ms, (v) => v <= 40],
-          ['57 fps delivered (a fifth of the screen changing)', row.fps, (v) => v >= 57],
+          ['57 fps delivered (a fifth of the screen changing)', delivered(row), (v) => v >= 57],
           ['agent on at most 2 cores while moving', row.cpuMoving, (v) => v <= 200]]
         : [['median latency ≤ 30 ms', row.medianMs, (v) => v <= 30],
           ['p95 latency ≤ 45 ms', row.p95Ms, (v) => v <= 45],
-          ['45 fps delivered in automatic mode', row.fps, (v) => v >= 45]]),
+          ['45 fps delivered in automatic mode', delivered(row), (v) => v >= 45]]),
+      ['p95 latency at most 1.5 × the median', row.p95Ms / row.medianMs, (v) => v <= 1.5],
+      ['p99 latency < 100 ms', row.p99Ms, (v) => v < 100],
+      ['UDP receive-buffer errors < 20 per 30 s', row.rcvbufErrors === null ? null : (row.rcvbufErrors * 30000) / measureMs, (v) => v < 20],
       ['first frame ≤ 400 ms after viewer-ready', row.firstFrameMs, (v) => v <= 400],
       ['agent peak memory < 200 MB (whole run)', vorlan.memMB, (v) => v < 200],
       ['unchanging screen < 1 % of a core', row.cpuIdle, (v) => v < 1],
@@ -738,7 +746,7 @@ function printTargets(all) {
   const uhd = all.find((a) => a.label === '3840x2160')?.results.find(([n]) => n === 'Vorlan')?.[1];
   for (const row of uhd?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable && String(r.quality).startsWith('motion')) ?? []) {
     console.log(`  3840x2160, quality ${row.quality}:`);
-    show([['30 fps delivered', row.fps, (v) => v >= 30]]);
+    show([['30 fps delivered', delivered(row), (v) => v >= 30]]);
   }
 }
 

@@ -17,6 +17,11 @@
     first: null, // {counter, captureMs, shownMs} of the first readable frame
     connectStartedAt: null, // first WebSocket the page opened
     videoCallbacks: 0,
+    // The compositor's own count of presented frames (the callback's `presentedFrames`) at the
+    // first and the last callback of the window: callbacks are coalesced while the page is busy,
+    // so their number can be lower than what was presented.
+    presentedFirst: null,
+    presentedLast: null,
     source: null,
   };
   window.__latency = L;
@@ -104,6 +109,10 @@
     L.source = 'video';
     const onFrame = (now, meta) => {
       L.videoCallbacks++;
+      if (typeof meta.presentedFrames === 'number') {
+        if (L.presentedFirst === null) L.presentedFirst = meta.presentedFrames;
+        L.presentedLast = meta.presentedFrames;
+      }
       note(readSource(video, meta.width || video.videoWidth), wall(meta.presentationTime ?? now),
         typeof meta.receiveTime === 'number' ? wall(meta.receiveTime) : null);
       video.requestVideoFrameCallback(onFrame);
@@ -155,7 +164,10 @@
     L.samples = [];
     L.rejected = 0;
     L.videoCallbacks = 0;
+    L.presentedFirst = null;
+    L.presentedLast = null;
   };
   L.take = () => ({ samples: L.samples, rejected: L.rejected, first: L.first, connectStartedAt: L.connectStartedAt,
-    videoCallbacks: L.videoCallbacks, source: L.source, clockSkewMs: Date.now() - wall(performance.now()) });
+    videoCallbacks: L.videoCallbacks, presentedFrames: L.presentedFirst === null ? null : L.presentedLast - L.presentedFirst,
+    source: L.source, clockSkewMs: Date.now() - wall(performance.now()) });
 })();
