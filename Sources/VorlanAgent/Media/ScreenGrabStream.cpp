@@ -48,10 +48,11 @@ constexpr std::int64_t kPowerQueryIntervalNs = 250'000'000;
 // power state, window positions) and for stop and configuration requests.
 constexpr int kQuietTicksBeforeWaiting = 8;
 constexpr int kQuietWaitMs = 100;
-// A reported change is taken this long after it arrives: drawing comes in bursts of requests
-// (a window's body, then its details), and a frame taken mid-burst shows half of it until the
-// next frame.
-constexpr std::int64_t kSettleNs = 2'000'000;
+// A reported change is taken once the server has reported nothing more for this long: drawing
+// comes in bursts of requests (a window's body, then its details), and a frame taken mid-burst
+// shows half of it until the next frame. A burst that does not pause is cut after kSettleMaxNs.
+constexpr int kSettleQuietMs = 1;
+constexpr std::int64_t kSettleMaxNs = 6'000'000;
 
 std::int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -468,9 +469,9 @@ struct ScreenGrabStream::Engine {
     std::int64_t k = 1;
     int fps = 0;
     int quietTicks = 0;
-    // Where the server reports changes, a tick follows the change it reports (kSettleNs after
-    // it, so that the rest of a burst of drawing lands in the same frame) instead of waiting
-    // for the next slot of a fixed grid; frames still stay an interval apart.
+    // Where the server reports changes, a tick follows the change it reports (once the burst
+    // of drawing it belongs to is over) instead of waiting for the next slot of a fixed grid;
+    // frames still stay an interval apart.
     bool reported = true;
     std::int64_t lastFrameNs = 0;
     bool framed = false;
@@ -501,7 +502,17 @@ struct ScreenGrabStream::Engine {
           continue;
         }
         if (result == platform::ScreenGrabber::Wait::changed) {
-          std::int64_t at = std::max(steadyNowNs() + kSettleNs, framed ? lastFrameNs + interval : 0);
+          // The burst is over once nothing more is reported for kSettleQuietMs (or, for drawing
+          // that never pauses, kSettleMaxNs after it began).
+          const std::int64_t firstNs = steadyNowNs();
+          while (steadyNowNs() - firstNs < kSettleMaxNs) {
+            lock.unlock();
+            const auto more = grabber->waitForChange(kSettleQuietMs);
+            lock.lock();
+            if (stopping || more != platform::ScreenGrabber::Wait::changed) break;
+          }
+          if (stopping) break;
+          std::int64_t at = std::max(steadyNowNs(), framed ? lastFrameNs + interval : 0);
           if (!sleepUntil(lock, at, fps)) continue;
           t0 = due = at;
           k = 0;

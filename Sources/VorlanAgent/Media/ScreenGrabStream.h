@@ -13,8 +13,9 @@ namespace vorlan {
 // no grab and no conversion: the tick reports an idle sample once and sends no picture, and
 // after a few such ticks the thread stops ticking and waits for the server to report a change
 // (where the grabber can), looking again at least every 100 ms. Where the server reports
-// changes, a change is taken 2 ms after it arrives (so a burst of drawing lands in one frame)
-// rather than at the next tick, and frames stay at least one interval apart.
+// changes, a change is taken as soon as the burst of drawing it belongs to is over (nothing
+// more reported for 1 ms, at most 6 ms) rather than at the next tick, and frames stay at least
+// one interval apart.
 // Changed rectangles are grabbed into a persistent picture of the display (or, when the
 // output is B G R A at the display's own size, straight into the frame handed on, with no
 // copy at all) and converted or scaled into a pool of `queueDepth` frames; each frame

@@ -387,6 +387,7 @@ class ReportingScreen final : public platform::ScreenGrabber {
   Wait waitForChange(int timeoutMs) override {
     std::unique_lock lock(mutex_);
     const bool changed = wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return changed_; });
+    changed_ = false;
     return changed ? Wait::changed : Wait::timedOut;
   }
   // Paints and reports it; returns when, on the steady clock (ns).
@@ -436,7 +437,8 @@ struct FrameTimes final : CaptureStreamOutput {
 
 // Where the server reports changes, a change is taken shortly after it arrives instead of at
 // the next slot of the frame grid (at 5 fps, up to 200 ms later), both while the screen is
-// busy and once it has gone still; frames stay at least an interval apart all the same.
+// busy and once it has gone still, and a burst of drawing is taken whole; frames stay at
+// least an interval apart all the same.
 TEST(ScreenGrabStream, AReportedChangeIsTakenAtOnceAndFramesStayAnIntervalApart) {
   constexpr std::int64_t kInterval = 200'000'000;  // 5 fps
   constexpr std::int64_t kPrompt = 60'000'000;  // well short of an interval, with room for a loaded machine
@@ -469,10 +471,23 @@ TEST(ScreenGrabStream, AReportedChangeIsTakenAtOnceAndFramesStayAnIntervalApart)
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const std::int64_t stillAt = screen->paint({16, 0, 8, 8}, kWhite);
   times = out->waitFor(4);
-  stream.stopCapture();
   ASSERT_EQ(times.size(), 4u);
   EXPECT_GE(times[3], stillAt);
   EXPECT_LT(times[3] - stillAt, kPrompt);
+
+  // A burst of drawing (requests a fraction of a millisecond apart) goes out as one frame,
+  // taken after its last request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::int64_t lastAt = 0;
+  for (int i = 0; i < 6; ++i) {
+    lastAt = screen->paint({8 * i, 16, 8, 8}, i % 2 ? kRed : kWhite);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  times = out->waitFor(5);
+  stream.stopCapture();
+  ASSERT_EQ(times.size(), 5u) << "the burst went out in more than one frame";
+  EXPECT_GE(times[4], lastAt);
 }
 
 // A screen that changes on every tick and takes 30 ms to read, as a loaded X server might.
