@@ -486,6 +486,7 @@ struct ScreenGrabStream::Engine {
       const std::int64_t interval = kNsPerSecond / fps;
       std::int64_t due = t0 + k * kNsPerSecond / fps;
       bool waited = false;
+      bool onReport = false;
       if (reported) {
         // Until the next slot (a still screen: up to kQuietWaitMs), watch for a change.
         const std::int64_t now = steadyNowNs();
@@ -516,7 +517,7 @@ struct ScreenGrabStream::Engine {
           if (!sleepUntil(lock, at, fps)) continue;
           t0 = due = at;
           k = 0;
-          waited = true;
+          waited = onReport = true;
         } else if (quietTicks >= kQuietTicksBeforeWaiting) {
           // Nothing reported: one tick now for what the server does not report (the pointer,
           // the power state, window positions).
@@ -547,7 +548,10 @@ struct ScreenGrabStream::Engine {
       lock.unlock();
       const bool quiet = tick(due);
       lock.lock();
-      if (counts.frames != framesBefore) lastFrameNs = due, framed = true;
+      if (counts.frames != framesBefore) {
+        lastFrameNs = due, framed = true;
+        if (onReport) ++counts.reportedFrames;
+      }
       quietTicks = quiet ? quietTicks + 1 : 0;
       ++k;
     }
@@ -556,7 +560,8 @@ struct ScreenGrabStream::Engine {
     log("Vorlan capture: stream ended after " + std::to_string(c.ticks) +
         " ticks: " + std::to_string(c.frames) + " frames, " + std::to_string(c.idleTicks) +
         " without a change, " + std::to_string(c.skippedTicks) + " waiting for a free frame, " +
-        std::to_string(c.lateSlots) + " grid ticks passed running late");
+        std::to_string(c.lateSlots) + " grid ticks passed running late; " + std::to_string(c.reportedFrames) +
+        " frames taken as the server reported a change");
   }
 };
 

@@ -50,6 +50,7 @@ class ScreenGrabStream final : public CaptureStream {
     std::uint64_t convertedPixels = 0;  // pixels written by conversion or scaling
     std::uint64_t skippedTicks = 0;     // changes waited because every frame was held
     std::uint64_t lateSlots = 0;        // ticks of the frame grid passed while a tick ran late
+    std::uint64_t reportedFrames = 0;   // frames taken on a change the server reported
   };
   Counters counters() const;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -169,6 +170,7 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
       ++stats_.packetsDropped;
       return;
     }
+    noteSent(b);
     gst_app_src_push_buffer(GST_APP_SRC(src), b);
   });
   pacer_->setRate(static_cast<std::int64_t>(targetBps_ * kPacingFactor));
@@ -369,9 +371,56 @@ VideoSendStream::Stats VideoSendStream::stats() const {
   return s;
 }
 
+void VideoSendStream::DelayCounts::add(std::int64_t ns) {
+  const auto bin = std::clamp<std::int64_t>(ns * kBinsPerMs / 1'000'000, 0, kBins - 1);
+  ++bins[static_cast<std::size_t>(bin)];
+  ++count;
+}
+
+double VideoSendStream::DelayCounts::quantileMs(double q) const {
+  const auto wanted = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count)));
+  std::uint64_t seen = 0;
+  for (int i = 0; i < kBins; ++i) {
+    seen += bins[static_cast<std::size_t>(i)];
+    if (seen >= std::max<std::uint64_t>(wanted, 1)) return (i + 1.0) / kBinsPerMs;
+  }
+  return static_cast<double>(kBins) / kBinsPerMs;
+}
+
+// A frame's last packet is the one before the first packet of the next frame (or the last one
+// sent); its delay counts once the next frame starts.
+void VideoSendStream::noteSent(GstBuffer* packet) {
+  const GstClockTime pts = GST_BUFFER_PTS(packet);
+  if (pts == lastSentPts_) {
+    if (lastSentCaptureNs_ >= 0) lastSentDelayNs_ = monotonicNs() - lastSentCaptureNs_;
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (lastSentCaptureNs_ >= 0) captureToSent_.add(lastSentDelayNs_);
+  lastSentPts_ = pts;
+  lastSentCaptureNs_ = -1;
+  for (const auto& [framePts, captureNs] : inFlight_)
+    if (framePts == pts) lastSentCaptureNs_ = captureNs;
+  if (lastSentCaptureNs_ >= 0) lastSentDelayNs_ = monotonicNs() - lastSentCaptureNs_;
+}
+
 void VideoSendStream::logSummary() const {
   Stats s = stats();
   if (s.framesReceived == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (captureToEncoded_.count > 0 && captureToSent_.count > 0) {
+      auto ms = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", v);
+        return std::string(text);
+      };
+      log("Vorlan WebRTC: video frames from capture to encoded: median " +
+          ms(captureToEncoded_.quantileMs(0.5)) + " ms, p95 " + ms(captureToEncoded_.quantileMs(0.95)) +
+          " ms; to their last packet past the pacer: median " + ms(captureToSent_.quantileMs(0.5)) +
+          " ms, p95 " + ms(captureToSent_.quantileMs(0.95)) + " ms");
+    }
+  }
   log("Vorlan WebRTC: video stream ended: " + std::to_string(s.framesReceived) + " frames in, " +
       std::to_string(s.framesEncoded) + " sent; not sent: " + std::to_string(s.framesReplaced) +
       " replaced while the encoder was busy, " + std::to_string(s.framesOverFrameRate) +
@@ -523,6 +572,12 @@ void VideoSendStream::pushEncoded(const EncodedImage& image) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
   gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
   GstClockTime runningTime = gst_element_get_current_running_time(pipeline_);
+  {
+    std::lock_guard lock(mutex_);
+    captureToEncoded_.add(monotonicNs() - image.timestampNs);
+    inFlight_.emplace_back(runningTime, image.timestampNs);
+    while (inFlight_.size() > 16) inFlight_.pop_front();
+  }
   GST_BUFFER_PTS(buffer) = runningTime;
   GST_BUFFER_DTS(buffer) = runningTime;
   if (!image.isKeyFrame()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);

@@ -488,6 +488,7 @@ TEST(ScreenGrabStream, AReportedChangeIsTakenAtOnceAndFramesStayAnIntervalApart)
   stream.stopCapture();
   ASSERT_EQ(times.size(), 5u) << "the burst went out in more than one frame";
   EXPECT_GE(times[4], lastAt);
+  EXPECT_EQ(stream.counters().reportedFrames, 4u) << "all but the first frame follow a report";
 }
 
 // A screen that changes on every tick and takes 30 ms to read, as a loaded X server might.
