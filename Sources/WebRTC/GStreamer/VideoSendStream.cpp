@@ -78,7 +78,7 @@ VideoSendStream::VideoSendStream(Config config, std::unique_ptr<VideoEncoder> en
 
 VideoSendStream::~VideoSendStream() {
   stop();
-  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_})
+  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_, rtpSession_})
     if (e) gst_object_unref(e);
   if (pipeline_) gst_object_unref(pipeline_);
 }
@@ -179,8 +179,10 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   return true;
 }
 
-// The sender reports' interval, in ns.
+// The sender reports' interval while frames are sent and once none came for kStillAfter, in ns.
 constexpr guint64 kRtcpInterval = 200'000'000;
+constexpr guint64 kStillRtcpInterval = 1'000'000'000;
+constexpr std::chrono::seconds kStillAfter{1};
 
 // webrtcbin's retransmission sender pushes the packets a NACK asks for from a thread of its
 // own, past the pacer: they wait here for their share of its budget (media packets, already
@@ -216,7 +218,10 @@ void VideoSendStream::paceRetransmissions(GstElement* pipeline) {
     // Sender reports every 5 s (the RTP session's default) leave the receiver's round trip,
     // measured against the last one, seconds behind the path: a queue on a slow link would be
     // seen long after it formed.
-    if (kind == "rtpsession") g_object_set(element, "rtcp-min-interval", kRtcpInterval, nullptr);
+    if (kind == "rtpsession") {
+      g_object_set(element, "rtcp-min-interval", kRtcpInterval, nullptr);
+      if (!rtpSession_) rtpSession_ = GST_ELEMENT(gst_object_ref(element));
+    }
     if (kind == "rtprtxsend") {
       if (GstPad* src = gst_element_get_static_pad(element, "src")) {
         gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -446,6 +451,7 @@ void VideoSendStream::encodeLoop() {
   std::int64_t lastKeyFrameNs = 0;
   int width = 0, height = 0;
   bool encoderStarted = false;
+  bool stillReports = false;  // the RTP session sends reports at kStillRtcpInterval
   int appliedBps = 0;
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   encoder_->setCallback([this](const EncodedImage& image) {
@@ -459,7 +465,20 @@ void VideoSendStream::encodeLoop() {
     bool ratesChanged;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
+      // A still screen sends no frames: sender reports then go out at the slower interval
+      // (they carry no new media; every one costs a wake-up of several streaming threads),
+      // and at the usual one again from the next frame.
+      if (!wake_.wait_for(lock, kStillAfter, [&] { return stopping_ || pending_.has_value(); })) {
+        if (!stillReports && rtpSession_) {
+          g_object_set(rtpSession_, "rtcp-min-interval", kStillRtcpInterval, nullptr);
+          stillReports = true;
+        }
+        continue;
+      }
+      if (stillReports && rtpSession_ && !stopping_) {
+        g_object_set(rtpSession_, "rtcp-min-interval", kRtcpInterval, nullptr);
+        stillReports = false;
+      }
       if (stopping_) return;
       frame = std::move(*pending_);
       pending_.reset();

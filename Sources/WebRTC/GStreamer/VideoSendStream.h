@@ -127,6 +127,7 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   GstElement* payloader_ = nullptr;
   GstElement* rtpSink_ = nullptr;
   GstElement* rtpSrc_ = nullptr;
+  GstElement* rtpSession_ = nullptr;  // the peer connection's RTP session, for its report interval
   std::unique_ptr<RtpPacer> pacer_;
 
   mutable std::mutex mutex_;
