@@ -179,10 +179,13 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   return true;
 }
 
-// The sender reports' interval while frames are sent and once none came for kStillAfter, in ns.
+// The sender reports' interval while frames come in quick succession, and once they come
+// further apart or none came for kStillAfter, in ns.
 constexpr guint64 kRtcpInterval = 200'000'000;
 constexpr guint64 kStillRtcpInterval = 1'000'000'000;
 constexpr std::chrono::seconds kStillAfter{1};
+// Frames closer than this count as a moving picture.
+constexpr std::int64_t kQuickFrameGapNs = 250'000'000;
 
 // webrtcbin's retransmission sender pushes the packets a NACK asks for from a thread of its
 // own, past the pacer: they wait here for their share of its budget (media packets, already
@@ -452,6 +455,7 @@ void VideoSendStream::encodeLoop() {
   int width = 0, height = 0;
   bool encoderStarted = false;
   bool stillReports = false;  // the RTP session sends reports at kStillRtcpInterval
+  std::int64_t lastArrivalNs = -1;
   int appliedBps = 0;
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   encoder_->setCallback([this](const EncodedImage& image) {
@@ -465,9 +469,10 @@ void VideoSendStream::encodeLoop() {
     bool ratesChanged;
     {
       std::unique_lock lock(mutex_);
-      // A still screen sends no frames: sender reports then go out at the slower interval
-      // (they carry no new media; every one costs a wake-up of several streaming threads),
-      // and at the usual one again from the next frame.
+      // A still screen sends no frames, and one with small changes (a blinking cursor) only
+      // now and then: sender reports then go out at the slower interval (they carry little
+      // news; every one costs a wake-up of several streaming threads), and at the usual one
+      // again once frames come in quick succession.
       if (!wake_.wait_for(lock, kStillAfter, [&] { return stopping_ || pending_.has_value(); })) {
         if (!stillReports && rtpSession_) {
           g_object_set(rtpSession_, "rtcp-min-interval", kStillRtcpInterval, nullptr);
@@ -475,9 +480,14 @@ void VideoSendStream::encodeLoop() {
         }
         continue;
       }
-      if (stillReports && rtpSession_ && !stopping_) {
-        g_object_set(rtpSession_, "rtcp-min-interval", kRtcpInterval, nullptr);
-        stillReports = false;
+      {
+        const std::int64_t arrived = monotonicNs();
+        const bool quick = lastArrivalNs >= 0 && arrived - lastArrivalNs < kQuickFrameGapNs;
+        lastArrivalNs = arrived;
+        if (quick == stillReports && rtpSession_ && !stopping_) {
+          g_object_set(rtpSession_, "rtcp-min-interval", quick ? kRtcpInterval : kStillRtcpInterval, nullptr);
+          stillReports = !quick;
+        }
       }
       if (stopping_) return;
       frame = std::move(*pending_);

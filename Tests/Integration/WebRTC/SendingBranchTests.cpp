@@ -193,10 +193,10 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
   gst_object_unref(pipeline);
 }
 
-// The peer connection's RTP session sends its reports every 200 ms while frames go out; once
-// none came for a second (a still screen) every second, and every 200 ms again from the
-// next frame.
-TEST_F(SendingBranch, SenderReportsSlowDownWhileNoFramesCome) {
+// The peer connection's RTP session sends its reports every 200 ms while frames come in quick
+// succession; once none came for a second (a still screen), or while they come only now and
+// then (a blinking cursor), every second.
+TEST_F(SendingBranch, SenderReportsSlowDownWhileFramesAreFewOrNone) {
   auto [pipeline, pad] = pipelineWithASink("reports");
   GstElement* session = gst_element_factory_make("rtpsession", nullptr);
   ASSERT_NE(session, nullptr);
@@ -224,9 +224,17 @@ TEST_F(SendingBranch, SenderReportsSlowDownWhileNoFramesCome) {
   EXPECT_EQ(interval(), 200'000'000u) << "frames are flowing";
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(interval(), 1'000'000'000u) << "no frame for a second";
-  stream->onFrame(frameAt(ts + 2'000'000'000LL));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(interval(), 200'000'000u) << "a frame came again";
+  ts += 2'000'000'000LL;
+  for (int i = 0; i < 3; ++i, ts += 500'000'000) {
+    stream->onFrame(frameAt(ts));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(interval(), 1'000'000'000u) << "frames half a second apart";
+  }
+  for (int i = 0; i < 3; ++i, ts += 40'000'000) {
+    stream->onFrame(frameAt(ts));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(interval(), 200'000'000u) << "frames in quick succession again";
   stream->stop();
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pad);
