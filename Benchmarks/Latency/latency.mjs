@@ -219,6 +219,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   const e1 = rcvbufErrors();
   const p1 = probe ? await probe() : null;
   const moving = await page.evaluate(() => window.__latency.take());
+  const movingSeconds = (m1.at - m0.at) / 1000;
   if (process.env.LATENCY_PAGE_SHOT) {
     const file = process.env.LATENCY_PAGE_SHOT.replace(/(\.png)?$/, `-${Date.now()}.png`);
     await page.screenshot({ path: file }).catch(() => {});
@@ -255,7 +256,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     ...summarize(moving, m1.at - m0.at),
     rcvbufErrors: e0 === null || e1 === null ? null : e1 - e0,
     kbps: p0 && p1 ? ((p1.bytes - p0.bytes) * 8) / (m1.at - m0.at) : null,
-    decodedFps: p0 && p1 ? (p1.decoded - p0.decoded) / ((m1.at - m0.at) / 1000) : null,
+    decodedFps: p0 && p1 ? (p1.decoded - p0.decoded) / movingSeconds : null,
     encodedFps: p0?.encoded && p1?.encoded ? (p1.encoded.frames - p0.encoded.frames) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
     submittedFps: typeof p0?.encoded?.submitted === 'number' && typeof p1?.encoded?.submitted === 'number'
       ? (p1.encoded.submitted - p0.encoded.submitted) / ((p1.encoded.at - p0.encoded.at) / 1000) : null,
@@ -268,8 +269,8 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     firstFrameMs: start ? first.shownMs - start : null,
     cpuMoving: corePercent(m0, m1),
     cpuBrowser: corePercent(b0, b1),
-    presentedFps: moving.videoCallbacks / ((m1.at - m0.at) / 1000),
-    compositedFps: typeof moving.presentedFrames === 'number' ? moving.presentedFrames / ((m1.at - m0.at) / 1000) : null,
+    presentedFps: moving.videoCallbacks / movingSeconds,
+    compositedFps: typeof moving.presentedFrames === 'number' ? moving.presentedFrames / movingSeconds : null,
     cpuIdle: corePercent(i0, i1),
     cpuSmall: corePercent(s0, s1),
     cpuWindow,
