@@ -153,6 +153,7 @@ test('an agent killed in the middle of a download leaves the installed bundle un
 
 test('a newer signed build waits for the viewer to leave, installs and reports health', { skip, timeout: 300000 }, async () => {
   const mark = await svc.mark();
+  const started = Date.now();
   first = startInstalledAgent();
   // The next start cleans up what the killed one left.
   await h.waitUntil(() => stagingFolders().length === 0, { timeout: 20000, what: `the staging folder removed\n${first.output()}` });
@@ -162,7 +163,13 @@ test('a newer signed build waits for the viewer to leave, installs and reports h
   await viewer.waitForPhase('connected', 30000);
 
   await svc.waitForEvent((e) => e.kind === 'update.served' && e.path.endsWith('.zip'), { after: mark, timeout: 90000 })
-    .catch((e) => { throw new Error(`${e.message}\n${first.output()}\n${read(stateFile('update.log'))}`); });
+    .catch(async (e) => {
+      // When the check came and how far the download got tell a late check from a slow download.
+      const { events } = await svc.control('GET', `/events?after=${mark}`);
+      const updates = events.filter((u) => u.kind.startsWith('update.')).map((u) => JSON.stringify(u));
+      throw new Error(`${e.message}\nagent started at ${started}; update events:\n${updates.join('\n')}\n`
+        + `${first.output()}\n${read(stateFile('update.log'))}`);
+    });
   await h.waitUntil(() => existsSync(path.join(apps, '.Vorlan.next.app', 'CodeSignature.json')),
     { timeout: 30000, what: `the staged bundle\n${first.output()}` });
   // A tick passes with the viewer connected: no installation.

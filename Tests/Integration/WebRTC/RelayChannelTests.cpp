@@ -262,12 +262,7 @@ TEST_P(AnswerOrderTest, SendsTheFirstCodecOfTheAnswer) {
   auto sending = std::dynamic_pointer_cast<GstPeerConnection>(call.peer())->sendingCodec();
   ASSERT_TRUE(sending);
   EXPECT_EQ(sending->name, GetParam().expected);
-  std::optional<nlohmann::json> s;
-  for (int i = 0; i < scaledCount(40); ++i) {
-    std::this_thread::sleep_for(250ms);
-    s = viewer->stats();
-    if (s && s->value("framesDecoded", 0) > 10) break;
-  }
+  auto s = viewer->waitForDecoded(10, scaled(10s));
   ASSERT_TRUE(s && s->value("framesDecoded", 0) > 10);
   EXPECT_EQ(lowerCase(s->value("codec", "")), "video/" + lowerCase(GetParam().expected));
 }

@@ -304,6 +304,17 @@ std::optional<nlohmann::json> Viewer::stats(std::chrono::milliseconds timeout) {
   return waitFor("stats", timeout);
 }
 
+std::optional<nlohmann::json> Viewer::waitForDecoded(int frames, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::optional<nlohmann::json> last;
+  do {
+    if (auto s = stats()) last = std::move(s);
+    if (last && last->value("framesDecoded", 0) > frames) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < end);
+  return last;
+}
+
 std::vector<std::string> Viewer::errors() const {
   std::lock_guard lock(mutex_);
   return errors_;

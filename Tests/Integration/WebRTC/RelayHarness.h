@@ -79,6 +79,9 @@ class Viewer {
                                         const std::function<bool(const nlohmann::json&)>& accept = {});
   // Asks for statistics and waits for them.
   std::optional<nlohmann::json> stats(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Polls the statistics until more than `frames` frames were decoded or `timeout` passed; the
+  // last statistics read (none when the viewer never answered).
+  std::optional<nlohmann::json> waitForDecoded(int frames, std::chrono::milliseconds timeout);
   std::vector<std::string> errors() const;
   // Everything of a type that arrived so far, left in the queue.
   std::vector<nlohmann::json> peek(const std::string& type) const;

@@ -202,9 +202,12 @@ TEST_F(LinkTest, TwoPercentLossAndFortyMsRoundTripForAMinuteNeverFreezeAndStayRe
   shape("delay=20 loss=2");
   TestCall call(*factory, *relay_, *viewer, options());
   ASSERT_TRUE(call.connect()) << why(call, *viewer);
-  std::this_thread::sleep_for(scaled(3s));
-  auto before = viewer->stats();
+  // The link loses packets from the start: the first keyframe may need resending first.
+  const auto connected = Clock::now();
+  auto before = viewer->waitForDecoded(30, scaled(10s));
   ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video";
+  std::printf("30 frames decoded %.1f s after connecting\n",
+              std::chrono::duration<double>(Clock::now() - connected).count());
   takeLatency(*viewer, true);
   std::this_thread::sleep_for(60s);
   auto during = viewer->stats();

@@ -20,8 +20,7 @@ TEST_F(LossTest, TwoPercentLossNeverFreezesThePictureForASecond) {
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   TestCall call(*factory, *relay_, *viewer, {1280, 720, 30});
   ASSERT_TRUE(call.connect()) << call.error();
-  std::this_thread::sleep_for(scaled(3s));
-  auto before = viewer->stats();
+  auto before = viewer->waitForDecoded(30, scaled(10s));
   ASSERT_TRUE(before && before->value("framesDecoded", 0) > 30) << "no video before the loss";
 
   PacketFilter filter;

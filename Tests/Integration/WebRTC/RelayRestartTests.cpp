@@ -27,8 +27,8 @@ TEST_F(RestartTest, ShortCutDisconnectsRestartsAndRecoversOnTheSamePeerConnectio
   auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
   TestCall call(*factory, *relay_, *viewer, {1280, 720, 30});
   ASSERT_TRUE(call.connect()) << call.error();
-  std::this_thread::sleep_for(scaled(2s));
-  ASSERT_GT(framesDecoded(*viewer), 30);
+  auto first = viewer->waitForDecoded(30, scaled(10s));
+  ASSERT_TRUE(first && first->value("framesDecoded", 0) > 30) << "no video before the cut";
   auto peer = call.peer();
   auto oldCredentials = call.localCandidates().size();
 

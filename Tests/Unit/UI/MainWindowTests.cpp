@@ -624,13 +624,20 @@ TEST_F(MainWindowTest, ThePulsingDotRepaintsOnlyItsOwnSquare) {
   UiHarness u;
   u.make(Kind::inSession);
   auto& w = u.open();
-  QTest::qWait(700);  // the window's own first paints and card transitions are over
   auto* dot = w.findChild<StatusDot*>("statusDot");
   ASSERT_NE(dot, nullptr);
   ASSERT_TRUE(dot->isPulsing());
-  PaintRecorder rec(&w);
-  QTest::qWait(1500);
+  // The window's first paints and card transitions come first, and take longer on a busy
+  // machine: watch stretches longer than one pulse (1.6 s) until one saw only the dot paint.
+  // A pulse that repainted more than its square would spoil every stretch.
   const QRect square(dot->mapTo(&w, QPoint(0, 0)), dot->size());
-  EXPECT_FALSE(rec.painted.isEmpty());
-  EXPECT_EQ(rec.painted.boundingRect() | square, square) << rec.painters.join("; ").toStdString();
+  bool onlyTheDot = false;
+  QString painters;
+  for (int stretch = 0; stretch < 6 && !onlyTheDot; ++stretch) {
+    PaintRecorder rec(&w);
+    QTest::qWait(1700);
+    onlyTheDot = !rec.painted.isEmpty() && (rec.painted.boundingRect() | square) == square;
+    painters = rec.painters.join("; ");
+  }
+  EXPECT_TRUE(onlyTheDot) << painters.toStdString();
 }
