@@ -465,7 +465,7 @@ async function runVorlan({ browser, svc, x, painter, size, device, home, receiva
       // What became of the session's frames, by the agent's own account as its streams ended.
       if (row) {
         row.agentLog = agent.proc.output().slice(logFrom).split('\n')
-          .filter((l) => /video stream ended|capture: stream ended|full-chroma encoder: /.test(l)).map((l) => l.replace(/^.*?Vorlan /, 'Vorlan '));
+          .filter((l) => /video stream ended|video frames from capture|capture: stream ended|full-chroma encoder: /.test(l)).map((l) => l.replace(/^.*?Vorlan /, 'Vorlan '));
       }
     }
     const memMB = groupFigures([agent.proc.pid]).hwmKB / 1024;

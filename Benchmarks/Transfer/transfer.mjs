@@ -45,6 +45,13 @@ function droppingSockets() {
     .map((f) => `${owners.get(f[9]) ?? '?'}:${parseInt(f[1].split(':')[1], 16)} ${f[12]}`);
 }
 
+// The relay threads the stand-in coturn runs with, read from the configuration it started with.
+function turnThreads(turn) {
+  const conf = readFileSync(path.join(turn.dir, 'turnserver.conf'), 'utf8');
+  const n = /^relay-threads=(\d+)$/m.exec(conf)?.[1];
+  return n === undefined ? 'a relay thread per CPU' : `${n} relay thread${n === '1' ? '' : 's'}`;
+}
+
 async function framesDecoded(viewer) {
   return (await viewer.connection()).framesDecoded;
 }
@@ -128,7 +135,7 @@ async function main() {
 
   const mb = (bytes, ms) => (bytes / 1e6 / (ms / 1000)).toFixed(1);
   const buffers = readFileSync('/proc/sys/net/core/rmem_default', 'utf8').trim();
-  console.log(`file size ${size} bytes (${(size / 1e6).toFixed(1)} MB); loopback, relay only, shared machine; default UDP receive buffer ${buffers} bytes`);
+  console.log(`file size ${size} bytes (${(size / 1e6).toFixed(1)} MB); loopback, relay only, shared machine; default UDP receive buffer ${buffers} bytes; coturn with ${turnThreads(turn)} (Tools/DevService/start-coturn)`);
   const lost = (r) => `; UDP drops: ${r.drops} at receive buffers, ${r.sendDrops} at send buffers, of ${r.datagrams} datagrams received`;
   console.log(`video without a transfer: ${quiet.fps.toFixed(1)} frames/s over ${quiet.seconds.toFixed(1)} s${lost(quiet)}`);
   if (up.result.reply?.type !== 'file-saved') console.log(`upload failed: ${JSON.stringify(up.result.reply)}`);

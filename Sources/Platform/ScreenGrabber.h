@@ -87,8 +87,10 @@ class ScreenGrabber {
 
   enum class Wait { changed, timedOut, unsupported };
   // Waits up to `timeoutMs` for the server to report a change (damage, a new pointer image, a
-  // new screen size) that takeDamage() or cursorImage() would show; pointer motion is not
-  // reported. A change read by another caller meanwhile may only show at the time-out.
+  // new screen size) that takeDamage() or cursorImage() would show, reported since the last
+  // call or since takeDamage(); every further drawing request is reported again. Pointer
+  // motion is not reported. A change read by another caller meanwhile may only show at the
+  // time-out.
   virtual Wait waitForChange(int timeoutMs) {
     (void)timeoutMs;
     return Wait::unsupported;

@@ -29,6 +29,9 @@ before(async () => {
   const hostContext = await stack.browser.newContext();
   hostPage = await hostContext.newPage();
   await hostPage.addScriptTag({ path: fixture });
+  // The viewer's first capabilities go unanswered, as when the browser dropped what the page sent
+  // on a channel that had only just opened: the viewer must declare them again.
+  await hostPage.evaluate(() => window.fakeHost.ignoreNext('capabilities'));
 
   viewer = await h.openViewer(stack.browser, stack.svc, device.deviceID);
   const ready = await socket.next('viewer-ready');
@@ -67,13 +70,21 @@ describe('a session on the viewer page', () => {
   test('on the control channel it declares its capabilities and its surface', async () => {
     const caps = await waitHost('capabilities');
     assert.deepEqual(caps, { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true });
-    assert.equal((await hostReceived('capabilities')).length, 1, 'declared once, though the channel may open before it is announced');
+    // The first declaration went unanswered (the host ignored it): it is repeated once a second
+    // until the reply comes, and only then; a channel that opens before it is announced still
+    // declares once per round.
+    await h.waitUntil(() => viewer.page.evaluate(() => window.vorlan.state.capabilities?.binaryFile === true), { what: 'the capabilities reply' });
+    const declared = await hostReceived('capabilities');
+    assert.equal(declared.length, 2, JSON.stringify(declared.map((e) => e.at)));
+    assert.deepEqual(declared[1].message, caps);
+    assert.ok(declared[1].at - declared[0].at >= 900, `repeated after ${declared[1].at - declared[0].at} ms`);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal((await hostReceived('capabilities')).length, 2, 'no further declarations once answered');
     const q = await waitHost('quality');
     for (const k of ['viewportWidth', 'viewportHeight', 'cssWidth', 'cssHeight', 'devicePixelRatio']) assert.equal(typeof q[k], 'number', k);
     assert.equal(q.mode, 'auto');
     assert.equal(q.displayMode, 'mac');
     await waitHost('input-status-request');
-    await h.waitUntil(() => viewer.page.evaluate(() => window.vorlan.state.capabilities?.binaryFile === true), { what: 'the capabilities reply' });
     // The cursor channel the host opened on request delivers positions.
     await h.waitUntil(() => viewer.page.evaluate(() => window.vorlan.state.cursor?.visible === true), { what: 'a cursor message' });
   });

@@ -287,7 +287,9 @@ std::shared_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   int dpmsEvent = 0, dpmsError = 0;
   impl->dpms = DPMSQueryExtension(dpy, &dpmsEvent, &dpmsError) && DPMSCapable(dpy);
 
-  impl->damage = XDamageCreate(dpy, impl->root, XDamageReportNonEmpty);
+  // Every request that adds to the damage is reported, so that a waiter sees when a burst of
+  // drawing is over.
+  impl->damage = XDamageCreate(dpy, impl->root, XDamageReportDeltaRectangles);
   impl->region = XFixesCreateRegion(dpy, nullptr, 0);
   XFixesSelectCursorInput(dpy, impl->root, XFixesDisplayCursorNotifyMask);
   if (impl->randr) XRRSelectInput(dpy, impl->root, RRScreenChangeNotifyMask);
@@ -485,7 +487,7 @@ X11ScreenGrabber::Wait X11ScreenGrabber::waitForChange(int timeoutMs) {
     std::lock_guard lock(mutex_);
     Impl& d = *impl_;
     d.drainEvents();
-    if (d.changeNotified || d.damageNotified || d.firstDamage) {
+    if (d.changeNotified || d.firstDamage) {
       d.changeNotified = false;
       return Wait::changed;
     }

@@ -48,6 +48,11 @@ constexpr std::int64_t kPowerQueryIntervalNs = 250'000'000;
 // power state, window positions) and for stop and configuration requests.
 constexpr int kQuietTicksBeforeWaiting = 8;
 constexpr int kQuietWaitMs = 100;
+// A reported change is taken once the server has reported nothing more for this long: drawing
+// comes in bursts of requests (a window's body, then its details), and a frame taken mid-burst
+// shows half of it until the next frame. A burst that does not pause is cut after kSettleMaxNs.
+constexpr int kSettleQuietMs = 1;
+constexpr std::int64_t kSettleMaxNs = 6'000'000;
 
 std::int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -448,6 +453,14 @@ struct ScreenGrabStream::Engine {
     return false;
   }
 
+  // Sleeps until `at` on the steady clock or until stop or a new frame rate is asked for.
+  // False when the caller should look again (stopping or the rate changed).
+  bool sleepUntil(std::unique_lock<std::mutex>& lock, std::int64_t at, int fps) {
+    wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)),
+                    [&] { return stopping || std::clamp(requestedConfig.maximumFPS, 1, 240) != fps; });
+    return !stopping && std::clamp(requestedConfig.maximumFPS, 1, 240) == fps;
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "vorlan.capture");
     const std::int64_t startNs = steadyNowNs();
@@ -456,6 +469,12 @@ struct ScreenGrabStream::Engine {
     std::int64_t k = 1;
     int fps = 0;
     int quietTicks = 0;
+    // Where the server reports changes, a tick follows the change it reports (once the burst
+    // of drawing it belongs to is over) instead of waiting for the next slot of a fixed grid;
+    // frames still stay an interval apart.
+    bool reported = true;
+    std::int64_t lastFrameNs = 0;
+    bool framed = false;
     std::unique_lock lock(mutex);
     while (!stopping) {
       const int wanted = std::clamp(requestedConfig.maximumFPS, 1, 240);
@@ -464,38 +483,75 @@ struct ScreenGrabStream::Engine {
         t0 = steadyNowNs();
         k = 1;
       }
+      const std::int64_t interval = kNsPerSecond / fps;
       std::int64_t due = t0 + k * kNsPerSecond / fps;
       bool waited = false;
-      if (quietTicks >= kQuietTicksBeforeWaiting) {
-        // A still screen: no ticks until the server reports a change (or the wait times out);
-        // then one at once, and the grid starts again from it.
+      bool onReport = false;
+      if (reported) {
+        // Until the next slot (a still screen: up to kQuietWaitMs), watch for a change.
+        const std::int64_t now = steadyNowNs();
+        const std::int64_t until =
+            quietTicks >= kQuietTicksBeforeWaiting ? now + kQuietWaitMs * 1'000'000LL : due;
+        const int timeoutMs =
+            int(std::clamp<std::int64_t>((until - now + 999'999) / 1'000'000, 0, kQuietWaitMs));
         lock.unlock();
-        const auto result = grabber->waitForChange(kQuietWaitMs);
+        const auto result = grabber->waitForChange(timeoutMs);
         lock.lock();
         if (stopping) break;
-        waited = result != platform::ScreenGrabber::Wait::unsupported;
-        if (waited) {
-          t0 = due = steadyNowNs();
+        if (result == platform::ScreenGrabber::Wait::unsupported) {
+          reported = false;
+          continue;
+        }
+        if (result == platform::ScreenGrabber::Wait::changed) {
+          // The burst is over once nothing more is reported for kSettleQuietMs (or, for drawing
+          // that never pauses, kSettleMaxNs after it began).
+          const std::int64_t firstNs = steadyNowNs();
+          while (steadyNowNs() - firstNs < kSettleMaxNs) {
+            lock.unlock();
+            const auto more = grabber->waitForChange(kSettleQuietMs);
+            lock.lock();
+            if (stopping || more != platform::ScreenGrabber::Wait::changed) break;
+          }
+          if (stopping) break;
+          std::int64_t at = std::max(steadyNowNs(), framed ? lastFrameNs + interval : 0);
+          if (!sleepUntil(lock, at, fps)) continue;
+          t0 = due = at;
           k = 0;
+          waited = onReport = true;
+        } else if (quietTicks >= kQuietTicksBeforeWaiting) {
+          // Nothing reported: one tick now for what the server does not report (the pointer,
+          // the power state, window positions).
+          t0 = due = std::max(steadyNowNs(), framed ? lastFrameNs + interval : 0);
+          k = 0;
+          waited = true;
+        } else if (steadyNowNs() < due) {
+          continue;  // woke early (the time-out is in whole milliseconds): watch again
         }
       }
       if (!waited) {
-        wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)),
-                        [&] { return stopping || std::clamp(requestedConfig.maximumFPS, 1, 240) != fps; });
-        if (stopping) break;
-        if (std::clamp(requestedConfig.maximumFPS, 1, 240) != fps) continue;
+        if (!sleepUntil(lock, due, fps)) continue;
         const std::int64_t now = steadyNowNs();
-        if (now - due >= kNsPerSecond / fps) {
+        if (now - due >= interval) {
           // Late: skip the slots that passed, staying on the grid.
           const std::int64_t passed = (now - t0) * fps / kNsPerSecond;
           counts.lateSlots += std::uint64_t(passed - k);
           k = passed;
           due = t0 + k * kNsPerSecond / fps;
         }
+        if (framed && due < lastFrameNs + interval) {
+          t0 = due = lastFrameNs + interval;
+          k = 0;
+          if (!sleepUntil(lock, due, fps)) continue;
+        }
       }
+      const std::uint64_t framesBefore = counts.frames;
       lock.unlock();
       const bool quiet = tick(due);
       lock.lock();
+      if (counts.frames != framesBefore) {
+        lastFrameNs = due, framed = true;
+        if (onReport) ++counts.reportedFrames;
+      }
       quietTicks = quiet ? quietTicks + 1 : 0;
       ++k;
     }
@@ -504,7 +560,8 @@ struct ScreenGrabStream::Engine {
     log("Vorlan capture: stream ended after " + std::to_string(c.ticks) +
         " ticks: " + std::to_string(c.frames) + " frames, " + std::to_string(c.idleTicks) +
         " without a change, " + std::to_string(c.skippedTicks) + " waiting for a free frame, " +
-        std::to_string(c.lateSlots) + " grid ticks passed running late");
+        std::to_string(c.lateSlots) + " grid ticks passed running late; " + std::to_string(c.reportedFrames) +
+        " frames taken as the server reported a change");
   }
 };
 

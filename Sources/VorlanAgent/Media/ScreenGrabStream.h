@@ -12,7 +12,10 @@ namespace vorlan {
 // configured frame rate and works only where the screen changed. An unchanged screen costs
 // no grab and no conversion: the tick reports an idle sample once and sends no picture, and
 // after a few such ticks the thread stops ticking and waits for the server to report a change
-// (where the grabber can), looking again at least every 100 ms.
+// (where the grabber can), looking again at least every 100 ms. Where the server reports
+// changes, a change is taken as soon as the burst of drawing it belongs to is over (nothing
+// more reported for 1 ms, at most 6 ms) rather than at the next tick, and frames stay at least
+// one interval apart.
 // Changed rectangles are grabbed into a persistent picture of the display (or, when the
 // output is B G R A at the display's own size, straight into the frame handed on, with no
 // copy at all) and converted or scaled into a pool of `queueDepth` frames; each frame
@@ -47,6 +50,7 @@ class ScreenGrabStream final : public CaptureStream {
     std::uint64_t convertedPixels = 0;  // pixels written by conversion or scaling
     std::uint64_t skippedTicks = 0;     // changes waited because every frame was held
     std::uint64_t lateSlots = 0;        // ticks of the frame grid passed while a tick ran late
+    std::uint64_t reportedFrames = 0;   // frames taken on a change the server reported
   };
   Counters counters() const;
 

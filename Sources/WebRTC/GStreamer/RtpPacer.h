@@ -25,7 +25,7 @@ class RtpPacer {
   using Send = std::function<void(GstBuffer*)>;  // takes ownership of the buffer
   using Clock = std::chrono::steady_clock;
 
-  static constexpr std::chrono::milliseconds kBurst{5};
+  static constexpr std::chrono::milliseconds kBurst{10};
   static constexpr std::chrono::milliseconds kMaxQueueDelay{250};
 
   explicit RtpPacer(Send send);

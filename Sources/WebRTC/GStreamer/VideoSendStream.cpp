@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -77,7 +78,7 @@ VideoSendStream::VideoSendStream(Config config, std::unique_ptr<VideoEncoder> en
 
 VideoSendStream::~VideoSendStream() {
   stop();
-  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_})
+  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_, rtpSession_})
     if (e) gst_object_unref(e);
   if (pipeline_) gst_object_unref(pipeline_);
 }
@@ -169,6 +170,7 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
       ++stats_.packetsDropped;
       return;
     }
+    noteSent(b);
     gst_app_src_push_buffer(GST_APP_SRC(src), b);
   });
   pacer_->setRate(static_cast<std::int64_t>(targetBps_ * kPacingFactor));
@@ -177,8 +179,13 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   return true;
 }
 
-// The sender reports' interval, in ns.
+// The sender reports' interval while frames come in quick succession, and once they come
+// further apart or none came for kStillAfter, in ns.
 constexpr guint64 kRtcpInterval = 200'000'000;
+constexpr guint64 kStillRtcpInterval = 1'000'000'000;
+constexpr std::chrono::seconds kStillAfter{1};
+// Frames closer than this count as a moving picture.
+constexpr std::int64_t kQuickFrameGapNs = 250'000'000;
 
 // webrtcbin's retransmission sender pushes the packets a NACK asks for from a thread of its
 // own, past the pacer: they wait here for their share of its budget (media packets, already
@@ -214,7 +221,10 @@ void VideoSendStream::paceRetransmissions(GstElement* pipeline) {
     // Sender reports every 5 s (the RTP session's default) leave the receiver's round trip,
     // measured against the last one, seconds behind the path: a queue on a slow link would be
     // seen long after it formed.
-    if (kind == "rtpsession") g_object_set(element, "rtcp-min-interval", kRtcpInterval, nullptr);
+    if (kind == "rtpsession") {
+      g_object_set(element, "rtcp-min-interval", kRtcpInterval, nullptr);
+      if (!rtpSession_) rtpSession_ = GST_ELEMENT(gst_object_ref(element));
+    }
     if (kind == "rtprtxsend") {
       if (GstPad* src = gst_element_get_static_pad(element, "src")) {
         gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -369,9 +379,56 @@ VideoSendStream::Stats VideoSendStream::stats() const {
   return s;
 }
 
+void VideoSendStream::DelayCounts::add(std::int64_t ns) {
+  const auto bin = std::clamp<std::int64_t>(ns * kBinsPerMs / 1'000'000, 0, kBins - 1);
+  ++bins[static_cast<std::size_t>(bin)];
+  ++count;
+}
+
+double VideoSendStream::DelayCounts::quantileMs(double q) const {
+  const auto wanted = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count)));
+  std::uint64_t seen = 0;
+  for (int i = 0; i < kBins; ++i) {
+    seen += bins[static_cast<std::size_t>(i)];
+    if (seen >= std::max<std::uint64_t>(wanted, 1)) return (i + 1.0) / kBinsPerMs;
+  }
+  return static_cast<double>(kBins) / kBinsPerMs;
+}
+
+// A frame's last packet is the one before the first packet of the next frame (or the last one
+// sent); its delay counts once the next frame starts.
+void VideoSendStream::noteSent(GstBuffer* packet) {
+  const GstClockTime pts = GST_BUFFER_PTS(packet);
+  if (pts == lastSentPts_) {
+    if (lastSentCaptureNs_ >= 0) lastSentDelayNs_ = monotonicNs() - lastSentCaptureNs_;
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (lastSentCaptureNs_ >= 0) captureToSent_.add(lastSentDelayNs_);
+  lastSentPts_ = pts;
+  lastSentCaptureNs_ = -1;
+  for (const auto& [framePts, captureNs] : inFlight_)
+    if (framePts == pts) lastSentCaptureNs_ = captureNs;
+  if (lastSentCaptureNs_ >= 0) lastSentDelayNs_ = monotonicNs() - lastSentCaptureNs_;
+}
+
 void VideoSendStream::logSummary() const {
   Stats s = stats();
   if (s.framesReceived == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (captureToEncoded_.count > 0 && captureToSent_.count > 0) {
+      auto ms = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", v);
+        return std::string(text);
+      };
+      log("Vorlan WebRTC: video frames from capture to encoded: median " +
+          ms(captureToEncoded_.quantileMs(0.5)) + " ms, p95 " + ms(captureToEncoded_.quantileMs(0.95)) +
+          " ms; to their last packet past the pacer: median " + ms(captureToSent_.quantileMs(0.5)) +
+          " ms, p95 " + ms(captureToSent_.quantileMs(0.95)) + " ms");
+    }
+  }
   log("Vorlan WebRTC: video stream ended: " + std::to_string(s.framesReceived) + " frames in, " +
       std::to_string(s.framesEncoded) + " sent; not sent: " + std::to_string(s.framesReplaced) +
       " replaced while the encoder was busy, " + std::to_string(s.framesOverFrameRate) +
@@ -397,6 +454,8 @@ void VideoSendStream::encodeLoop() {
   std::int64_t lastKeyFrameNs = 0;
   int width = 0, height = 0;
   bool encoderStarted = false;
+  bool stillReports = false;  // the RTP session sends reports at kStillRtcpInterval
+  std::int64_t lastArrivalNs = -1;
   int appliedBps = 0;
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   encoder_->setCallback([this](const EncodedImage& image) {
@@ -410,7 +469,26 @@ void VideoSendStream::encodeLoop() {
     bool ratesChanged;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
+      // A still screen sends no frames, and one with small changes (a blinking cursor) only
+      // now and then: sender reports then go out at the slower interval (they carry little
+      // news; every one costs a wake-up of several streaming threads), and at the usual one
+      // again once frames come in quick succession.
+      if (!wake_.wait_for(lock, kStillAfter, [&] { return stopping_ || pending_.has_value(); })) {
+        if (!stillReports && rtpSession_) {
+          g_object_set(rtpSession_, "rtcp-min-interval", kStillRtcpInterval, nullptr);
+          stillReports = true;
+        }
+        continue;
+      }
+      {
+        const std::int64_t arrived = monotonicNs();
+        const bool quick = lastArrivalNs >= 0 && arrived - lastArrivalNs < kQuickFrameGapNs;
+        lastArrivalNs = arrived;
+        if (quick == stillReports && rtpSession_ && !stopping_) {
+          g_object_set(rtpSession_, "rtcp-min-interval", quick ? kRtcpInterval : kStillRtcpInterval, nullptr);
+          stillReports = !quick;
+        }
+      }
       if (stopping_) return;
       frame = std::move(*pending_);
       pending_.reset();
@@ -523,6 +601,12 @@ void VideoSendStream::pushEncoded(const EncodedImage& image) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
   gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
   GstClockTime runningTime = gst_element_get_current_running_time(pipeline_);
+  {
+    std::lock_guard lock(mutex_);
+    captureToEncoded_.add(monotonicNs() - image.timestampNs);
+    inFlight_.emplace_back(runningTime, image.timestampNs);
+    while (inFlight_.size() > 16) inFlight_.pop_front();
+  }
   GST_BUFFER_PTS(buffer) = runningTime;
   GST_BUFFER_DTS(buffer) = runningTime;
   if (!image.isKeyFrame()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,9 +80,10 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   static constexpr unsigned kMaxQueuedFrames = 3;
   static constexpr std::uint64_t kMaxQueuedRtpBytes = 2u << 20;
   // Packets are paced at this multiple of the target: a frame of average size leaves in two
-  // thirds of its frame interval, and a large one reaches a link little faster than the
-  // target the path was found to carry. Retransmissions share the budget.
-  static constexpr double kPacingFactor = 1.5;
+  // fifths of its frame interval (what waits in the pacer is latency the viewer sees), and a
+  // large one reaches a link at no more than this multiple of the rate the path was found to
+  // carry. Retransmissions share the budget.
+  static constexpr double kPacingFactor = 2.5;
   static constexpr std::chrono::milliseconds kMaxRetransmissionWait{50};
   static constexpr double kMaxRetransmissionShare = 0.25;
 
@@ -125,6 +127,7 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   GstElement* payloader_ = nullptr;
   GstElement* rtpSink_ = nullptr;
   GstElement* rtpSrc_ = nullptr;
+  GstElement* rtpSession_ = nullptr;  // the peer connection's RTP session, for its report interval
   std::unique_ptr<RtpPacer> pacer_;
 
   mutable std::mutex mutex_;
@@ -149,6 +152,23 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   Stats stats_;
   std::uint64_t framesTaken_ = 0;  // accepted by encode(); under mutex_
   std::uint64_t framesOut_ = 0;    // encoded frames the encoder handed back; under mutex_
+  // How long frames take from capture to encoded and to their last packet handed to the
+  // peer connection (past the pacer), logged when the stream ends. Under mutex_.
+  struct DelayCounts {
+    static constexpr int kBinsPerMs = 2;
+    static constexpr int kBins = 250 * kBinsPerMs;  // the last bin: 250 ms or more
+    std::array<std::uint32_t, kBins> bins{};
+    std::uint64_t count = 0;
+    void add(std::int64_t ns);
+    double quantileMs(double q) const;
+  };
+  DelayCounts captureToEncoded_;
+  DelayCounts captureToSent_;
+  std::deque<std::pair<std::uint64_t, std::int64_t>> inFlight_;  // (PTS, capture ns) of frames pushed
+  std::uint64_t lastSentPts_ = ~std::uint64_t{0};                // pacer thread only
+  std::int64_t lastSentCaptureNs_ = -1;                          // pacer thread only
+  std::int64_t lastSentDelayNs_ = 0;                             // pacer thread only
+  void noteSent(GstBuffer* packet);                              // pacer thread
   std::thread thread_;
 };
 

@@ -193,6 +193,54 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
   gst_object_unref(pipeline);
 }
 
+// The peer connection's RTP session sends its reports every 200 ms while frames come in quick
+// succession; once none came for a second (a still screen), or while they come only now and
+// then (a blinking cursor), every second.
+TEST_F(SendingBranch, SenderReportsSlowDownWhileFramesAreFewOrNone) {
+  auto [pipeline, pad] = pipelineWithASink("reports");
+  GstElement* session = gst_element_factory_make("rtpsession", nullptr);
+  ASSERT_NE(session, nullptr);
+  gst_bin_add(GST_BIN(pipeline), session);
+  auto interval = [&] {
+    guint64 ns = 0;
+    g_object_get(session, "rtcp-min-interval", &ns, nullptr);
+    return ns;
+  };
+
+  VideoSendStream::Config config;
+  config.codec = kH264;
+  config.ssrc = 1234;
+  auto stream = std::make_shared<VideoSendStream>(
+      config, std::unique_ptr<VideoEncoder>(new SizedEncoder(1000, VideoCodecStatus::ok)), nullptr);
+  ASSERT_TRUE(stream->attach(pipeline, pad));
+  EXPECT_EQ(interval(), 200'000'000u);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  stream->start();
+  std::int64_t ts = 0;
+  for (int i = 0; i < 5; ++i, ts += 40'000'000) {
+    stream->onFrame(frameAt(ts));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(interval(), 200'000'000u) << "frames are flowing";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(interval(), 1'000'000'000u) << "no frame for a second";
+  ts += 2'000'000'000LL;
+  for (int i = 0; i < 3; ++i, ts += 500'000'000) {
+    stream->onFrame(frameAt(ts));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(interval(), 1'000'000'000u) << "frames half a second apart";
+  }
+  for (int i = 0; i < 3; ++i, ts += 40'000'000) {
+    stream->onFrame(frameAt(ts));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(interval(), 200'000'000u) << "frames in quick succession again";
+  stream->stop();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pad);
+  gst_object_unref(pipeline);
+}
+
 // An encoder that puts nothing out for every third frame (as one keeping its rate would) and
 // fails on every fifth; the others come out at once, as SizedEncoder's.
 class GappyEncoder final : public VideoEncoder {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -360,6 +361,134 @@ TEST(ScreenGrabStream, RunsOnItsOwnThreadUntilStopped) {
   EXPECT_EQ(out->statuses[1], int(CaptureFrameStatus::complete));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(out->count(), n) << "nothing arrives once stopCapture returned";
+}
+
+// A screen that reports its changes, as the X server's damage events do: waitForChange()
+// returns when paint() is called (or at the time-out).
+class ReportingScreen final : public platform::ScreenGrabber {
+ public:
+  explicit ReportingScreen(std::shared_ptr<FakeScreenGrabber> screen) : screen_(std::move(screen)) {}
+  PixelRect screenBounds() override { return screen_->screenBounds(); }
+  std::unique_ptr<platform::GrabBuffer> allocateBuffer(int w, int h) override {
+    return screen_->allocateBuffer(w, h);
+  }
+  bool grab(platform::GrabBuffer& into, const PixelRect& area, int x, int y) override {
+    return screen_->grab(into, area, x, y);
+  }
+  std::vector<PixelRect> takeDamage() override {
+    std::lock_guard lock(mutex_);
+    changed_ = false;
+    return screen_->takeDamage();
+  }
+  std::optional<std::pair<int, int>> pointerPosition() override { return std::nullopt; }
+  std::shared_ptr<const platform::CursorImage> cursorImage() override { return nullptr; }
+  std::vector<platform::WindowInfo> windows() override { return {}; }
+  platform::ScreenPowerState powerState() override { return platform::ScreenPowerState::on; }
+  Wait waitForChange(int timeoutMs) override {
+    std::unique_lock lock(mutex_);
+    const bool changed = wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return changed_; });
+    changed_ = false;
+    return changed ? Wait::changed : Wait::timedOut;
+  }
+  // Paints and reports it; returns when, on the steady clock (ns).
+  std::int64_t paint(const PixelRect& r, std::uint32_t argb) {
+    std::int64_t at;
+    {
+      std::lock_guard lock(mutex_);
+      screen_->paint(r, argb);
+      changed_ = true;
+      at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count();
+    }
+    wake_.notify_all();
+    return at;
+  }
+
+ private:
+  std::shared_ptr<FakeScreenGrabber> screen_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool changed_ = false;
+};
+
+// Frames' presentation times, as they arrive from the stream's thread.
+struct FrameTimes final : CaptureStreamOutput {
+  std::mutex mutex;
+  std::vector<std::int64_t> times;
+  void streamDidOutputSample(CaptureStream&, const CaptureSample& s) override {
+    if (s.status != int(CaptureFrameStatus::complete)) return;
+    std::lock_guard lock(mutex);
+    times.push_back(*s.presentationTimeNs);
+  }
+  void streamDidStopWithError(CaptureStream&, const CaptureFailure&) override {}
+  std::vector<std::int64_t> waitFor(size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (times.size() >= n) return times;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(mutex);
+    return times;
+  }
+};
+
+// Where the server reports changes, a change is taken shortly after it arrives instead of at
+// the next slot of the frame grid (at 5 fps, up to 200 ms later), both while the screen is
+// busy and once it has gone still, and a burst of drawing is taken whole; frames stay at
+// least an interval apart all the same.
+TEST(ScreenGrabStream, AReportedChangeIsTakenAtOnceAndFramesStayAnIntervalApart) {
+  constexpr std::int64_t kInterval = 200'000'000;  // 5 fps
+  constexpr std::int64_t kPrompt = 60'000'000;  // well short of an interval, with room for a loaded machine
+  auto screen = std::make_shared<ReportingScreen>(std::make_shared<FakeScreenGrabber>(64, 48));
+  auto out = std::make_shared<FrameTimes>();
+  CaptureStreamConfiguration config = bgra();
+  config.maximumFPS = 5;
+  ScreenGrabStream stream(screen, {0, {0, 0, 64, 48}, {}}, config);
+  ASSERT_FALSE(stream.addOutput(out));
+  ASSERT_FALSE(stream.startCapture());
+  const auto first = out->waitFor(1);
+  ASSERT_EQ(first.size(), 1u);
+
+  // Busy: a change 300 ms after the first frame (the grid's next slot would be 400 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t busyAt = screen->paint({0, 0, 8, 8}, kWhite);
+  auto times = out->waitFor(2);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1], busyAt);
+  EXPECT_LT(times[1] - busyAt, kPrompt);
+
+  // Two changes at once after a frame: the second waits for the interval.
+  const std::int64_t quickAt = screen->paint({8, 0, 8, 8}, kRed);
+  times = out->waitFor(3);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[2] - times[1], kInterval);
+  EXPECT_LT(times[2] - std::max(quickAt, times[1] + kInterval), kPrompt);
+
+  // Still (more than eight quiet slots), then a change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::int64_t stillAt = screen->paint({16, 0, 8, 8}, kWhite);
+  times = out->waitFor(4);
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_GE(times[3], stillAt);
+  EXPECT_LT(times[3] - stillAt, kPrompt);
+
+  // A burst of drawing (requests a fraction of a millisecond apart) goes out as one frame,
+  // taken after its last request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::int64_t lastAt = 0;
+  for (int i = 0; i < 6; ++i) {
+    lastAt = screen->paint({8 * i, 16, 8, 8}, i % 2 ? kRed : kWhite);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  times = out->waitFor(5);
+  stream.stopCapture();
+  ASSERT_EQ(times.size(), 5u) << "the burst went out in more than one frame";
+  EXPECT_GE(times[4], lastAt);
+  EXPECT_EQ(stream.counters().reportedFrames, 4u) << "all but the first frame follow a report";
 }
 
 // A screen that changes on every tick and takes 30 ms to read, as a loaded X server might.

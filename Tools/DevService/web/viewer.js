@@ -299,6 +299,24 @@ function closePeer() {
   $('cursor').hidden = true;
 }
 
+// Control channels on which the computer answered our capabilities.
+const answeredChannels = new WeakSet();
+const openingRepeats = 10;
+
+// The first messages on a new control channel. Chromium can drop, without an error, what the
+// page sends at once on a channel the computer has only just opened; the computer would then
+// never learn our capabilities and open no cursor channel. So they go again each second until
+// the computer's capabilities reply arrives on that channel.
+function sendOpening(ch, tries = 1) {
+  if (channels['kv.control.v1'] !== ch || ch.readyState !== 'open' || answeredChannels.has(ch)) return;
+  if (tries > 1) logLine(`control: no capabilities reply yet, sending the opening messages again (${tries})`);
+  send('kv.control.v1', { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true });
+  sendQuality();
+  send('kv.control.v1', { type: 'input-status-request' });
+  send('kv.control.v1', { type: 'viewer.state', visible: !document.hidden });
+  if (tries < openingRepeats) setTimeout(() => sendOpening(ch, tries + 1), 1000);
+}
+
 function attachChannel(ch) {
   ch.binaryType = 'arraybuffer';
   channels[ch.label] = ch;
@@ -308,12 +326,7 @@ function attachChannel(ch) {
     if (opened) return;
     opened = true;
     logLine(`${ch.label} open`);
-    if (ch.label === 'kv.control.v1') {
-      send('kv.control.v1', { type: 'capabilities', binaryFile: true, cursorChannel: true, cursorShapes: true });
-      sendQuality();
-      send('kv.control.v1', { type: 'input-status-request' });
-      send('kv.control.v1', { type: 'viewer.state', visible: !document.hidden });
-    }
+    if (ch.label === 'kv.control.v1') sendOpening(ch);
   };
   ch.onclose = () => logLine(`${ch.label} closed`);
   ch.onmessage = (e) => {
@@ -330,6 +343,7 @@ function attachChannel(ch) {
       return;
     }
     if (m === null || typeof m !== 'object') return;
+    if (ch.label === 'kv.control.v1' && m.type === 'capabilities') answeredChannels.add(ch);
     record(received, { at: Date.now(), channel: ch.label, message: m });
     onChannelMessage(ch.label, m);
   };
