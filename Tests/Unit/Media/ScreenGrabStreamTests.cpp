@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/Fake/FakeScreenGrabber.h"
@@ -386,6 +387,13 @@ class ReportingScreen final : public platform::ScreenGrabber {
   platform::ScreenPowerState powerState() override { return platform::ScreenPowerState::on; }
   Wait waitForChange(int timeoutMs) override {
     std::unique_lock lock(mutex_);
+    if (pending_) {
+      screen_->paint(pending_->first, pending_->second);
+      pendingAt_ = now();
+      pending_.reset();
+      wake_.notify_all();
+      return Wait::changed;
+    }
     const bool changed = wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return changed_; });
     changed_ = false;
     return changed ? Wait::changed : Wait::timedOut;
@@ -397,19 +405,33 @@ class ReportingScreen final : public platform::ScreenGrabber {
       std::lock_guard lock(mutex_);
       screen_->paint(r, argb);
       changed_ = true;
-      at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-               .count();
+      at = now();
     }
     wake_.notify_all();
     return at;
   }
+  // Paints as the stream next waits for a change, so that the change is reported during a wait
+  // rather than landing between a wait that timed out and the tick after it (which takes it
+  // too, unreported); returns when, on the steady clock (ns).
+  std::int64_t paintDuringNextWait(const PixelRect& r, std::uint32_t argb) {
+    std::unique_lock lock(mutex_);
+    pending_.emplace(r, argb);
+    wake_.wait(lock, [&] { return !pending_; });
+    return pendingAt_;
+  }
 
  private:
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   std::shared_ptr<FakeScreenGrabber> screen_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool changed_ = false;
+  std::optional<std::pair<PixelRect, std::uint32_t>> pending_;
+  std::int64_t pendingAt_ = 0;
 };
 
 // Frames' presentation times, as they arrive from the stream's thread.
@@ -469,26 +491,40 @@ TEST(ScreenGrabStream, AReportedChangeIsTakenAtOnceAndFramesStayAnIntervalApart)
 
   // Still (more than eight quiet slots), then a change.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  const std::int64_t stillAt = screen->paint({16, 0, 8, 8}, kWhite);
+  const std::int64_t stillAt = screen->paintDuringNextWait({16, 0, 8, 8}, kWhite);
   times = out->waitFor(4);
   ASSERT_EQ(times.size(), 4u);
   EXPECT_GE(times[3], stillAt);
   EXPECT_LT(times[3] - stillAt, kPrompt);
 
   // A burst of drawing (requests a fraction of a millisecond apart) goes out as one frame,
-  // taken after its last request.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::int64_t lastAt = 0;
-  for (int i = 0; i < 6; ++i) {
-    lastAt = screen->paint({8 * i, 16, 8, 8}, i % 2 ? kRed : kWhite);
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  // taken after its last request. A busy machine may hold this thread between two requests for
+  // longer than the stream waits for the next one: such a burst is painted again.
+  bool burstPainted = false;
+  for (int attempt = 0; attempt < 10 && !burstPainted; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t before = out->waitFor(0).size();
+    std::int64_t lastAt = 0, longestGap = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::int64_t at = i == 0 ? screen->paintDuringNextWait({0, 16, 8, 8}, kWhite)
+                                     : screen->paint({8 * i, 16, 8, 8}, i % 2 ? kRed : kWhite);
+      if (i > 0) longestGap = std::max(longestGap, at - lastAt);
+      lastAt = at;
+      // Spun rather than slept: waking from a sleep this short can take longer than the gap.
+      while (std::chrono::steady_clock::now().time_since_epoch() < std::chrono::nanoseconds(at + 200'000)) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    times = out->waitFor(before + 1);
+    burstPainted = longestGap < 800'000;
+    if (!burstPainted) continue;
+    ASSERT_EQ(times.size(), before + 1) << "the burst went out in more than one frame";
+    EXPECT_GE(times.back(), lastAt);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  times = out->waitFor(5);
+  ASSERT_TRUE(burstPainted) << "no burst was painted with its requests under 0.8 ms apart";
   stream.stopCapture();
-  ASSERT_EQ(times.size(), 5u) << "the burst went out in more than one frame";
-  EXPECT_GE(times[4], lastAt);
-  EXPECT_EQ(stream.counters().reportedFrames, 4u) << "all but the first frame follow a report";
+  EXPECT_EQ(stream.counters().reportedFrames, out->waitFor(0).size() - 1)
+      << "all but the first frame follow a report";
 }
 
 // A screen that changes on every tick and takes 30 ms to read, as a loaded X server might.
