@@ -158,28 +158,31 @@ void StatusDot::watchWindow() {
   watch->watch(id, this);
 }
 
-// A covered window shows nothing of the pulse; it starts again from its beginning once some
-// of the window shows.
+// A covered window shows nothing of the pulse, so its repaints rest; a pulse that was on
+// goes on from the start of a cycle once some of the window shows. Being covered is not
+// leaving the screen: the pulse is not decided anew.
 void StatusDot::setCovered(bool covered) {
   if (covered == covered_) return;
   covered_ = covered;
   if (covered_)
     pulse_.stop();
-  else if (isVisible())
-    animate();
+  else if (pulseOn_ && isVisible())
+    startCycles();
 }
 
 void StatusDot::animate() {
   pulse_.stop();
   progress_ = 0;
+  pulseOn_ = phase_ && phase_->kind == AgentPhase::Kind::inSession && !Theme::current().reduceMotion();
+  if (pulseOn_ && !covered_) startCycles();
+  update();
+}
+
+void StatusDot::startCycles() {
   next_ = 1;
   cycleStartMs_ = 0;
-  if (phase_ && phase_->kind == AgentPhase::Kind::inSession && !covered_ &&
-      !Theme::current().reduceMotion()) {
-    started_.start();
-    scheduleStep();
-  }
-  update();
+  started_.start();
+  scheduleStep();
 }
 
 // Arms the timer for the time within the cycle at which the eased progress reaches the next

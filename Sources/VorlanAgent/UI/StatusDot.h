@@ -43,6 +43,7 @@ class StatusDot final : public QWidget {
  private:
   void animate();
   void watchWindow();
+  void startCycles();
   void scheduleStep();
   std::optional<AgentPhase> phase_;
   // The halo is drawn at kSteps evenly spaced values of the eased progress, each at the time
@@ -57,6 +58,7 @@ class StatusDot final : public QWidget {
   QElapsedTimer started_;
   QEasingCurve easing_{QEasingCurve::OutCubic};
   qreal progress_ = 0;
+  bool pulseOn_ = false;  // the pulse was started and not ended (it rests while covered)
   bool covered_ = false;
   unsigned watchedWindow_ = 0;  // the native window whose coverage is followed; 0: none
 };

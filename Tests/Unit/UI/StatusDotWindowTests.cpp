@@ -92,24 +92,41 @@ TEST_F(StatusDotWindowTest, PulsesOnlyWhileTheWindowCanBeSeen) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return dot->isPulsing(); }, 5000)) << "did not pulse again once restored";
 }
 
-// A cover that comes and goes while the window's phase changes: the pulse follows the phase
-// once the window shows again, and reduce motion still keeps it off.
-TEST_F(StatusDotWindowTest, UncoveringRedecidesWithThePhaseAndSetting) {
-  uitest::UiHarness u;
-  u.make(uitest::Kind::inSession);
-  auto& w = u.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
-  auto* dot = w.findChild<StatusDot*>("statusDot");
-  ASSERT_NE(dot, nullptr);
-  ASSERT_TRUE(dot->isPulsing());
-  {
-    auto whole = cover(w.frameGeometry().adjusted(-20, -20, 20, 20));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dot->isCovered(); }, 5000));
-    Theme::current().setReduceMotion(true);
+// Being covered is not leaving the screen: a pulse that was on goes on once uncovered, even
+// with reduce motion turned on meanwhile, and a phase change while covered takes effect.
+TEST_F(StatusDotWindowTest, UncoveringResumesThePulseThatWasOn) {
+  struct Row {
+    const char* name;
+    bool reduceMotionWhileCovered;
+    uitest::Kind phaseWhileCovered;
+    bool pulsingOnceUncovered;
+  } rows[] = {
+      {"reduce motion turned on while covered", true, uitest::Kind::inSession, true},
+      {"paused while covered", false, uitest::Kind::paused, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Theme::current().setReduceMotion(false);
+    uitest::UiHarness u;
+    u.make(uitest::Kind::inSession);
+    auto& w = u.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
+    auto* dot = w.findChild<StatusDot*>("statusDot");
+    ASSERT_NE(dot, nullptr);
+    ASSERT_TRUE(dot->isPulsing());
+    {
+      auto whole = cover(w.frameGeometry().adjusted(-20, -20, 20, 20));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return dot->isCovered(); }, 5000));
+      Theme::current().setReduceMotion(r.reduceMotionWhileCovered);
+      AgentPhase p;
+      p.kind = r.phaseWhileCovered;
+      dot->setPhase(p);
+      EXPECT_FALSE(dot->isPulsing());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dot->isCovered(); }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(dot->isPulsing(), r.pulsingOnceUncovered);
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !dot->isCovered(); }, 5000));
-  QTest::qWait(300);
-  EXPECT_FALSE(dot->isPulsing()) << "reduce motion, set while covered, is in force once uncovered";
   Theme::current().setReduceMotion(false);
 }
 
