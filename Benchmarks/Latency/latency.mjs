@@ -77,9 +77,11 @@ function log(text) {
 
 // ------------------------------------------------------------------ process figures
 
-// CPU time (ticks) and peak resident memory (kB) of every process in the given groups.
+// CPU time (ticks) and peak resident memory (kB) of every process in the given groups, and
+// each of their threads' time on a CPU in ns (schedstat).
 function groupFigures(pgids) {
   let ticks = 0;
+  const runNs = new Map();
   let hwmKB = 0;
   const wanted = new Set(pgids);
   for (const entry of readdirSync('/proc')) {
@@ -89,13 +91,20 @@ function groupFigures(pgids) {
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (!wanted.has(Number(fields[2]))) continue; // field 5: process group
       ticks += Number(fields[11]) + Number(fields[12]); // fields 14, 15: utime, stime
+      for (const tid of readdirSync(`/proc/${entry}/task`)) {
+        try {
+          runNs.set(`${entry}/${tid}`, Number(readFileSync(`/proc/${entry}/task/${tid}/schedstat`, 'utf8').split(' ')[0]));
+        } catch {
+          // ended meanwhile
+        }
+      }
       const status = readFileSync(`/proc/${entry}/status`, 'utf8');
       hwmKB += Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
     } catch {
       // gone meanwhile
     }
   }
-  return { ticks, hwmKB, at: performance.now() };
+  return { ticks, hwmKB, runNs, at: performance.now() };
 }
 
 // The kernel's count of UDP datagrams dropped for a full socket receive buffer (all sockets).
@@ -135,6 +144,15 @@ function browserFigures() {
 }
 
 const corePercent = (a, b) => (100 * (b.ticks - a.ticks) / clockTicks) / ((b.at - a.at) / 1000);
+// The same from the threads' nanosecond run times, for the still windows, where a few ticks
+// (10 ms each) are a large share of what is measured. A thread that ended inside the window
+// is left out (nothing starts or ends threads on a still screen); one that started counts
+// whole.
+function corePercentFine(a, b) {
+  let ns = 0;
+  for (const [tid, v] of b.runNs) ns += v - (a.runNs.get(tid) ?? 0);
+  return (100 * ns / 1e9) / ((b.at - a.at) / 1000);
+}
 
 // ------------------------------------------------------------------ statistics
 
@@ -247,7 +265,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     log('the agent-window window');
     const w0 = groupFigures(groups);
     await sleep(idleMs);
-    cpuWindow = corePercent(w0, groupFigures(groups));
+    cpuWindow = corePercentFine(w0, groupFigures(groups));
   }
   painter.resume();
   const start = startedAt ?? moving.connectStartedAt;
@@ -271,8 +289,8 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     cpuBrowser: corePercent(b0, b1),
     presentedFps: moving.videoCallbacks / movingSeconds,
     compositedFps: typeof moving.presentedFrames === 'number' ? moving.presentedFrames / movingSeconds : null,
-    cpuIdle: corePercent(i0, i1),
-    cpuSmall: corePercent(s0, s1),
+    cpuIdle: corePercentFine(i0, i1),
+    cpuSmall: corePercentFine(s0, s1),
     cpuWindow,
     idleFrames: idle.samples.length,
     memMB: i1.hwmKB / 1024,
@@ -666,7 +684,7 @@ function printSize(label, painterFps, results) {
   console.log('in→shown: median from the last packet of a frame reaching Chromium to its presentation (WebRTC only);' +
     ' first: viewer-ready (Vorlan), the page opening its socket (noVNC) or the sender starting (GStreamer) to the first readable frame;' +
     ' cpu: host-side processes only (the agent; x11vnc + websockify; the GStreamer sender), % of one core;' +
-    ' small: a blinking text cursor on the frozen picture; window: the agent\'s window shown over it (Vorlan);' +
+    ' small: a blinking text cursor on the frozen picture; window: the agent\'s window shown over it (Vorlan); idle, small and window from the threads\' run times in ns, the moving window from 10 ms ticks;' +
     ' mem: peak resident, summed over those processes; lost: RTP packets lost; rejected: frames whose code did not read;' +
     ' fps: distinct painter frames the page showed a second; presented: video frames Chromium presented a second' +
     ' (WebRTC: its video-frame callbacks, repeats of a painter frame included); composited: the same by Chromium\'s own' +

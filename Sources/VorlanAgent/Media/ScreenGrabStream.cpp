@@ -548,11 +548,21 @@ struct ScreenGrabStream::Engine {
       lock.unlock();
       const bool quiet = tick(due);
       lock.lock();
-      if (counts.frames != framesBefore) {
+      const bool frameOut = counts.frames != framesBefore;
+      if (frameOut) {
         lastFrameNs = due, framed = true;
         if (onReport) ++counts.reportedFrames;
       }
-      quietTicks = quiet ? quietTicks + 1 : 0;
+      if (quiet)
+        ++quietTicks;
+      else if (reported && frameOut && !config.showsCursor)
+        // What the server reports is taken at once without ticks; with no pointer to follow,
+        // ticks on the grid after a frame would only find nothing (a blinking cursor, a
+        // pulsing dot: 8 of them after each frame). A change still waiting for a free frame
+        // (no frame out) keeps the grid.
+        quietTicks = kQuietTicksBeforeWaiting;
+      else
+        quietTicks = 0;
       ++k;
     }
     const Counters c = counts;

@@ -1,10 +1,94 @@
 #include "VorlanAgent/UI/StatusDot.h"
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
+#include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 
 namespace vorlan {
+
+namespace {
+
+// Follows what the X server reports of the dots' top-level windows: fully covered by other
+// windows or not. Qt does not ask for these reports, so a watched window's event mask gets
+// them added. None on other platforms (or without an X connection).
+class CoverWatch final : public QAbstractNativeEventFilter {
+ public:
+  // The watch of the running application, made on first use.
+  static CoverWatch* current() {
+    static QPointer<QCoreApplication> app;
+    static CoverWatch* watch = nullptr;
+    if (!app || app != QCoreApplication::instance()) {
+      app = QCoreApplication::instance();
+      watch = nullptr;
+      auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+      if (x11 && x11->connection()) {
+        watch = new CoverWatch(x11->connection());
+        qGuiApp->installNativeEventFilter(watch);
+        // Goes with its application (and its X connection).
+        QObject::connect(qGuiApp, &QObject::destroyed, [] {
+          delete watch;
+          watch = nullptr;
+        });
+      }
+    }
+    return watch;
+  }
+
+  // Asks for `window`'s visibility reports (again: Qt sets the whole event mask anew when the
+  // window's flags change) and passes them to `dot`.
+  void watch(xcb_window_t window, StatusDot* dot) {
+    auto* reply =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    if (!reply) return;
+    const std::uint32_t mask = reply->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+    const bool had = reply->your_event_mask & XCB_EVENT_MASK_VISIBILITY_CHANGE;
+    std::free(reply);
+    if (!had) {
+      xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+      xcb_flush(connection_);
+    }
+    for (auto [it, end] = dots_.equal_range(window); it != end; ++it)
+      if (it->second == dot) return;
+    dots_.emplace(window, dot);
+  }
+
+  void forget(xcb_window_t window, StatusDot* dot) {
+    for (auto [it, end] = dots_.equal_range(window); it != end;) {
+      if (it->second == dot || !it->second)
+        it = dots_.erase(it);
+      else
+        ++it;
+    }
+  }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_VISIBILITY_NOTIFY) return false;
+    const auto* v = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
+    const bool covered = v->state == XCB_VISIBILITY_FULLY_OBSCURED;
+    std::vector<QPointer<StatusDot>> dots;
+    for (auto [it, end] = dots_.equal_range(v->window); it != end; ++it) dots.push_back(it->second);
+    for (auto& dot : dots)
+      if (dot) dot->setCovered(covered);
+    return false;
+  }
+
+ private:
+  explicit CoverWatch(xcb_connection_t* c) : connection_(c) {}
+  xcb_connection_t* connection_;
+  std::multimap<xcb_window_t, QPointer<StatusDot>> dots_;
+};
+
+}  // namespace
 
 StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
   setFixedSize(kSide, kSide);
@@ -52,21 +136,53 @@ void StatusDot::setPhase(const AgentPhase& phase) {
   update();
 }
 
-void StatusDot::showEvent(QShowEvent*) { animate(); }
+void StatusDot::showEvent(QShowEvent*) {
+  watchWindow();
+  animate();
+}
 
-// Nothing to pulse for while the window is not on screen.
+// Nothing to pulse for while the window is not on screen (hidden or minimised).
 void StatusDot::hideEvent(QHideEvent*) { pulse_.stop(); }
+
+StatusDot::~StatusDot() {
+  if (auto* watch = watchedWindow_ ? CoverWatch::current() : nullptr) watch->forget(watchedWindow_, this);
+}
+
+void StatusDot::watchWindow() {
+  QWidget* top = window();
+  auto* watch = top->windowHandle() ? CoverWatch::current() : nullptr;
+  if (!watch) return;
+  const auto id = static_cast<unsigned>(top->winId());
+  if (watchedWindow_ && watchedWindow_ != id) watch->forget(watchedWindow_, this);
+  watchedWindow_ = id;
+  watch->watch(id, this);
+}
+
+// A covered window shows nothing of the pulse, so its repaints rest; a pulse that was on
+// goes on from the start of a cycle once some of the window shows. Being covered is not
+// leaving the screen: the pulse is not decided anew.
+void StatusDot::setCovered(bool covered) {
+  if (covered == covered_) return;
+  covered_ = covered;
+  if (covered_)
+    pulse_.stop();
+  else if (pulseOn_ && isVisible())
+    startCycles();
+}
 
 void StatusDot::animate() {
   pulse_.stop();
   progress_ = 0;
+  pulseOn_ = phase_ && phase_->kind == AgentPhase::Kind::inSession && !Theme::current().reduceMotion();
+  if (pulseOn_ && !covered_) startCycles();
+  update();
+}
+
+void StatusDot::startCycles() {
   next_ = 1;
   cycleStartMs_ = 0;
-  if (phase_ && phase_->kind == AgentPhase::Kind::inSession && !Theme::current().reduceMotion()) {
-    started_.start();
-    scheduleStep();
-  }
-  update();
+  started_.start();
+  scheduleStep();
 }
 
 // Arms the timer for the time within the cycle at which the eased progress reaches the next

@@ -14,7 +14,9 @@ namespace vorlan {
 
 // The small dot in the phase's colour beside the headers' texts; during a session a halo
 // grows from it and fades out, over and over, unless reduce motion is on when the pulse
-// (re)starts. The widget leaves room around the 8-point dot for the halo. Main thread only.
+// (re)starts. The widget leaves room around the 8-point dot for the halo. The pulse rests while
+// its window cannot be seen: hidden, minimised, or (on X11) fully covered by other windows.
+// Main thread only.
 class StatusDot final : public QWidget {
   Q_OBJECT
  public:
@@ -22,10 +24,14 @@ class StatusDot final : public QWidget {
   static constexpr int kSide = 18;  // holds the halo at 2.2 times the dot
 
   explicit StatusDot(QWidget* parent = nullptr);
+  ~StatusDot() override;
   // A change of the phase's ordinal restarts or stops the pulse; the first value does not.
   void setPhase(const AgentPhase& phase);
   const std::optional<AgentPhase>& phase() const { return phase_; }
   bool isPulsing() const { return pulse_.isActive(); }
+  // Whether the window system reports the dot's window fully covered by other windows.
+  bool isCovered() const { return covered_; }
+  void setCovered(bool covered);
   static Ink ink(AgentPhase::Kind kind);
   QSize sizeHint() const override { return {kSide, kSide}; }
 
@@ -36,6 +42,8 @@ class StatusDot final : public QWidget {
 
  private:
   void animate();
+  void watchWindow();
+  void startCycles();
   void scheduleStep();
   std::optional<AgentPhase> phase_;
   // The halo is drawn at kSteps evenly spaced values of the eased progress, each at the time
@@ -50,6 +58,9 @@ class StatusDot final : public QWidget {
   QElapsedTimer started_;
   QEasingCurve easing_{QEasingCurve::OutCubic};
   qreal progress_ = 0;
+  bool pulseOn_ = false;  // the pulse was started and not ended (it rests while covered)
+  bool covered_ = false;
+  unsigned watchedWindow_ = 0;  // the native window whose coverage is followed; 0: none
 };
 
 }  // namespace vorlan

@@ -527,6 +527,33 @@ TEST(ScreenGrabStream, AReportedChangeIsTakenAtOnceAndFramesStayAnIntervalApart)
       << "all but the first frame follow a report";
 }
 
+// With changes reported and no pointer to draw, a frame is not followed by ticks on the frame
+// grid that find nothing: the stream goes back to waiting for the next report (a blinking
+// cursor or a pulsing dot on a still screen would otherwise cost 8 empty ticks a frame).
+TEST(ScreenGrabStream, AReportedChangeIsNotFollowedByEmptyGridTicks) {
+  auto screen = std::make_shared<ReportingScreen>(std::make_shared<FakeScreenGrabber>(64, 48));
+  auto out = std::make_shared<FrameTimes>();
+  CaptureStreamConfiguration config = bgra();
+  config.maximumFPS = 60;
+  ScreenGrabStream stream(screen, {0, {0, 0, 64, 48}, {}}, config);
+  ASSERT_FALSE(stream.addOutput(out));
+  ASSERT_FALSE(stream.startCapture());
+  ASSERT_EQ(out->waitFor(1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // gone still: waiting
+  const auto before = stream.counters();
+  constexpr int kChanges = 4;
+  for (int i = 0; i < kChanges; ++i) {
+    screen->paint({8 * i, 0, 8, 8}, i % 2 ? kRed : kWhite);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto after = stream.counters();
+  stream.stopCapture();
+  EXPECT_EQ(after.frames - before.frames, std::uint64_t(kChanges));
+  // Waiting wakes every 100 ms for what is not reported: about 3 in each 300 ms; grid ticks
+  // at 60 fps would add 8 more after each frame.
+  EXPECT_LE(after.idleTicks - before.idleTicks, std::uint64_t(kChanges * 5));
+}
+
 // A screen that changes on every tick and takes 30 ms to read, as a loaded X server might.
 class SlowScreen final : public platform::ScreenGrabber {
  public:
