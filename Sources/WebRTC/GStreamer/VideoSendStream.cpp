@@ -184,8 +184,9 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
 constexpr guint64 kRtcpInterval = 200'000'000;
 constexpr guint64 kStillRtcpInterval = 1'000'000'000;
 constexpr std::chrono::seconds kStillAfter{1};
-// Frames closer than this count as a moving picture.
-constexpr std::int64_t kQuickFrameGapNs = 250'000'000;
+// Frames closer than this count as a moving picture; a pulsing dot or a blinking cursor
+// (frames 200 ms or more apart) does not.
+constexpr std::int64_t kQuickFrameGapNs = 150'000'000;
 
 // webrtcbin's retransmission sender pushes the packets a NACK asks for from a thread of its
 // own, past the pacer: they wait here for their share of its budget (media packets, already

@@ -195,7 +195,7 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
 
 // The peer connection's RTP session sends its reports every 200 ms while frames come in quick
 // succession; once none came for a second (a still screen), or while they come only now and
-// then (a blinking cursor), every second.
+// then (a blinking cursor, a pulsing dot), every second.
 TEST_F(SendingBranch, SenderReportsSlowDownWhileFramesAreFewOrNone) {
   auto [pipeline, pad] = pipelineWithASink("reports");
   GstElement* session = gst_element_factory_make("rtpsession", nullptr);
@@ -225,10 +225,12 @@ TEST_F(SendingBranch, SenderReportsSlowDownWhileFramesAreFewOrNone) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(interval(), 1'000'000'000u) << "no frame for a second";
   ts += 2'000'000'000LL;
-  for (int i = 0; i < 3; ++i, ts += 500'000'000) {
-    stream->onFrame(frameAt(ts));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(interval(), 1'000'000'000u) << "frames half a second apart";
+  for (auto gap : {500ms, 200ms}) {
+    for (int i = 0; i < 3; ++i, ts += std::chrono::nanoseconds(gap).count()) {
+      stream->onFrame(frameAt(ts));
+      std::this_thread::sleep_for(gap);
+      EXPECT_EQ(interval(), 1'000'000'000u) << "frames " << gap.count() << " ms apart";
+    }
   }
   for (int i = 0; i < 3; ++i, ts += 40'000'000) {
     stream->onFrame(frameAt(ts));
