@@ -37,14 +37,17 @@ std::uint32_t mapWindow(const std::uint8_t* sack, std::size_t length, std::uint3
 
 void SctpWindowClamp::observeIncoming(const std::uint8_t* packet, std::size_t size) {
   if (size < sctp::kCommonHeader) return;
-  std::size_t chunks = 0, bytes = 0;
+  // A moving average over the last dozen or so chunks, in sixteenths of a byte.
+  std::uint32_t average = average16_;
+  const std::uint32_t before = average;
   sctp::forEachChunk(packet, size, [&](const std::uint8_t* chunk, std::size_t length) {
-    if (chunk[0] == sctp::kData && length > sctp::kDataHeader) ++chunks, bytes += length - sctp::kDataHeader;
+    if (chunk[0] != sctp::kData || length <= sctp::kDataHeader) return;
+    const auto payload = std::uint32_t(length - sctp::kDataHeader);
+    average = average == 0 ? payload * 16 : average - average / 8 + payload * 2;
   });
-  if (chunks == 0) return;
-  const auto here = std::uint32_t(std::max<std::size_t>(1, bytes / chunks));
-  const std::uint32_t before = bytesPerChunk_;
-  bytesPerChunk_ = before == 0 || here < before ? here : before + (here - before + 7) / 8;
+  if (average == before) return;
+  average16_ = average;
+  bytesPerChunk_ = std::max<std::uint32_t>(1, average / 16);
 }
 
 bool SctpWindowClamp::clamp(std::uint8_t* packet, std::size_t size) {

@@ -56,7 +56,9 @@ class SctpWindowClamp {
  private:
   std::atomic<std::uint64_t> clamped_{0};
   std::atomic<int> order_{0};  // checksum byte order: 0 not known yet, 1 little-endian, 2 big-endian
-  // Follows a drop in chunk size at once (the next SACK must account for it) and a rise slowly.
+  // Payload per chunk over the last dozen or so chunks: the odd small fragment of an upload
+  // barely moves it, a flood of small messages brings it down within a few packets.
+  std::uint32_t average16_ = 0;  // receiving thread only, in sixteenths of a byte
   std::atomic<std::uint32_t> bytesPerChunk_{0};
 };
 

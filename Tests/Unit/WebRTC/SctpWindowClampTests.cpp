@@ -138,8 +138,7 @@ TEST(SctpWindowClamp, KeepsTheBrowsersFlightWithinUsrsctpsTsnMap) {
       {"a flood of 42-byte messages", {42, 42}, 0, kRoom * 42},
       {"a flood of 42-byte messages behind a loss", {42}, 3000, (kRoom - 3000) * 42},
       {"the map is full", {42}, 4090, 0},
-      {"small chunks after full-size ones count at once", {1160, 1160, 42}, 0, kRoom * 42},
-      {"larger chunks after small ones count slowly", {42, 100}, 0, kRoom * (42 + (100 - 42 + 7) / 8)},
+      {"an upload's odd small fragment", {1160, 1160, 12}, 0, SctpWindowClamp::kMaxWindow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,12 +154,16 @@ TEST(SctpWindowClamp, KeepsTheBrowsersFlightWithinUsrsctpsTsnMap) {
     EXPECT_EQ(be32(sack, 12 + 4), 76u) << "the acknowledgement itself is left as it was";
   }
 
-  // Before this, a flood of 42-byte chunks was let have 384 KiB: over 9,000 TSNs in flight.
+  // A flood of 42-byte messages right after an upload: within a few packets of 25 chunks the
+  // window no longer lets the browser past the map (before, it was let have 384 KiB: over
+  // 9,000 such chunks).
   SctpWindowClamp clamp;
-  Bytes data = packet({{0, 0, 0, 42}, {0, 0, 0, 42}}, Order::little);
-  clamp.observeIncoming(data.data(), data.size());
+  Bytes upload = packet({{0, 0, 0, 1160}}, Order::little);
+  clamp.observeIncoming(upload.data(), upload.size());
+  const Bytes flood = packet(std::vector<Chunk>(25, {0, 0, 0, 42}), Order::little);
+  for (int i = 0; i < 8; ++i) clamp.observeIncoming(flood.data(), flood.size());
   Bytes sack = packet({{3, kBig}}, Order::little);
-  clamp.clamp(sack.data(), sack.size());
+  ASSERT_TRUE(clamp.clamp(sack.data(), sack.size()));
   EXPECT_LE(be32(sack, 12 + 8) / 42, 4096u - 64u);
   // A SACK already below what the map takes is left alone.
   Bytes small = packet({{3, 1000}}, Order::little);
