@@ -34,11 +34,12 @@ class SctpWindowClamp {
   // About 340 full-size chunks (1,200-byte packets): inside usrsctp's 512 with room for the
   // smaller chunks of other channels, and 39 MB/s at a 10 ms round trip.
   static constexpr std::uint32_t kMaxWindow = 393'216;
-  // TSNs past the cumulative acknowledgement the window may reach: half of usrsctp's map of
-  // 4096. The other half takes what the browser still sends while a window closing to zero
-  // reaches it (on a loaded machine some 200 chunks of a flood), the odd chunk smaller than
-  // the recent ones, and a map base trailing the acknowledgement.
-  static constexpr std::uint32_t kTsnRoom = 2048;
+  // TSNs past the cumulative acknowledgement the window may reach: a quarter of usrsctp's map
+  // of 4096. The rest takes what the browser still sends while a window closing to zero
+  // reaches it (on a loaded machine up to some 1,400 chunks of a flood), the odd chunk smaller
+  // than the recent ones, and a map base trailing the acknowledgement. A flood still has
+  // 1024 messages in flight per round trip; an upload's full-size chunks are not held back.
+  static constexpr std::uint32_t kTsnRoom = 1024;
 
   // Reads an incoming packet (plain, as from DTLS) for the payload its DATA chunks carry.
   void observeIncoming(const std::uint8_t* packet, std::size_t size);

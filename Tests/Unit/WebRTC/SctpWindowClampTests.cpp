@@ -136,7 +136,7 @@ TEST(SctpWindowClamp, KeepsTheBrowsersFlightWithinUsrsctpsTsnMap) {
       {"no DATA seen yet", {}, 0, SctpWindowClamp::kMaxWindow},
       {"full-size chunks of an upload, little outstanding", {1160, 1160}, 40, SctpWindowClamp::kMaxWindow},
       {"a flood of 42-byte messages", {42, 42}, 0, kRoom * 42},
-      {"a flood of 42-byte messages behind a loss", {42}, 1500, (kRoom - 1500) * 42},
+      {"a flood of 42-byte messages behind a loss", {42}, 700, (kRoom - 700) * 42},
       {"as far past the acknowledgement as the window may reach", {42}, kRoom, 0},
       {"the map is full", {42}, 4090, 0},
       {"an upload's odd small fragment", {1160, 1160, 12}, 0, SctpWindowClamp::kMaxWindow},
