@@ -41,13 +41,22 @@ bool carriesData(GstBuffer* buffer) {
   return gst_buffer_extract(buffer, 12, &chunk, 1) == 1 && (chunk == 0 || chunk == 64);
 }
 
-// What the probe on SCTP's input keeps: the data-packet counter, the fragment gate and the
-// message boundaries.
+// What the probe on SCTP's input keeps: the data-packet counter, the window clamp (it reads
+// the viewer's chunk sizes), the fragment gate and the message boundaries.
 struct SctpInput {
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  std::shared_ptr<SctpWindowClamp> clamp;
   std::shared_ptr<SctpFragmentGate> gate;
   std::shared_ptr<SctpMessageBoundaries> boundaries;
 };
+
+// Reads a packet from the viewer for the sizes of its DATA chunks.
+void noteChunkSizes(SctpWindowClamp& clamp, GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  clamp.observeIncoming(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+}
 
 // Reads a packet that goes on to usrsctp for where the viewer's messages end.
 void noteBoundaries(SctpMessageBoundaries& boundaries, GstBuffer* buffer) {
@@ -80,6 +89,7 @@ GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (carriesData(buffer)) ++*input.counter;
+    noteChunkSizes(*input.clamp, buffer);
     buffer = gateBuffer(*input.gate, buffer);
     if (!buffer) {
       GST_PAD_PROBE_INFO_DATA(info) = nullptr;
@@ -92,6 +102,7 @@ GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     for (guint i = 0; i < gst_buffer_list_length(list);) {
       GstBuffer* buffer = gst_buffer_list_get(list, i);
       if (carriesData(buffer)) ++*input.counter;
+      noteChunkSizes(*input.clamp, buffer);
       GstBuffer* passed = gateBuffer(*input.gate, gst_buffer_ref(buffer));
       if (passed) noteBoundaries(*input.boundaries, passed);
       if (passed == buffer) {
@@ -282,7 +293,8 @@ void GstPeerConnection::probeSctpInput(GstElement* sctpdec) {
   if (!pad) return;
   if (!sctpProbed_.exchange(true))
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onSctpIn, new SctpInput{sctpDataIn_, fragmentGate_, messageBoundaries_}, freeSctpInput);
+                      onSctpIn, new SctpInput{sctpDataIn_, windowClamp_, fragmentGate_, messageBoundaries_},
+                      freeSctpInput);
   gst_object_unref(pad);
 }
 

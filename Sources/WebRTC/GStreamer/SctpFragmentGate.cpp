@@ -20,6 +20,12 @@ constexpr std::uint8_t kEnd = sctp::kDataEnds, kBegin = sctp::kDataBegins, kUnor
 
 using sctp::tsnAfter;
 
+// A channel-open message (its payload protocol id, message type) and the channel types that
+// make an unordered, partially reliable channel (by retransmissions or by lifetime).
+constexpr std::uint32_t kPpidControl = 50;
+constexpr std::uint8_t kChannelOpen = 0x03;
+constexpr std::uint8_t kPartialRexmitUnordered = 0x81, kPartialTimedUnordered = 0x82;
+
 void append(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length) {
   out.insert(out.end(), data, data + length);
   out.resize((out.size() + 3) & ~std::size_t(3), 0);
@@ -73,17 +79,30 @@ SctpFragmentGate::Verdict SctpFragmentGate::filter(const std::uint8_t* data, std
   // Held for the packet: the stream list changes a few times a session at most.
   std::lock_guard lock(streamsMutex_);
   const std::set<std::uint16_t>& streams = streams_;
-  if (streams.empty() && !holding_ && !passing_) return Verdict::pass;
   std::vector<Chunk>& chunks = chunks_;
   chunks.clear();
   if (!forEachChunk(data, size, [&](const std::uint8_t* chunk, std::size_t length) {
         chunks.push_back({chunk, length});
+        // A channel the viewer opens: gated from its opening on when unordered and partially
+        // reliable; a stream reused by another kind of channel is no longer.
+        if (chunk[0] == kData && length >= 16 + 12 && (chunk[1] & kBegin) &&
+            be32(chunk + 12) == kPpidControl && chunk[16] == kChannelOpen) {
+          const std::uint8_t type = chunk[17];
+          if (type == kPartialRexmitUnordered || type == kPartialTimedUnordered)
+            opened_.insert(be16(chunk + 8));
+          else
+            opened_.erase(be16(chunk + 8));
+        }
       }))
     return Verdict::pass;
+  if (streams.empty() && opened_.empty() && !holding_ && !passing_) return Verdict::pass;
   auto fragmentOfGatedStream = [&](const Chunk& c) {
     std::uint8_t flags = c.data[1];
-    return c.data[0] == kData && c.length > 16 && (flags & kUnordered) &&
-           (flags & (kBegin | kEnd)) != (kBegin | kEnd) && streams.count(be16(c.data + 8));
+    if (c.data[0] != kData || c.length <= 16 || !(flags & kUnordered) ||
+        (flags & (kBegin | kEnd)) == (kBegin | kEnd))
+      return false;
+    const std::uint16_t stream = be16(c.data + 8);
+    return streams.count(stream) > 0 || opened_.count(stream) > 0;
   };
   bool relevant = holding_ || passing_;
   for (auto& c : chunks) relevant = relevant || fragmentOfGatedStream(c) || c.data[0] == kForwardTsn;

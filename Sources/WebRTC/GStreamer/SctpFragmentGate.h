@@ -28,6 +28,11 @@ namespace vorlan::rtc {
 // unseen (the browser abandons these as it would lost ones). Once a message has begun, its
 // further fragments pass as they come. Messages that fit in one chunk, ordered channels and
 // reliable channels pass untouched.
+//
+// The streams gated are those set from the channels the connection knows, and those the viewer
+// opens as unordered and partially reliable, read from its channel-open messages as they pass:
+// the connection learns of a channel the viewer opened only later, and a flood sent right
+// after the open would otherwise reach usrsctp ungated.
 // filter() runs on the receiving streaming thread; the setters may be called from any thread.
 class SctpFragmentGate {
  public:
@@ -71,6 +76,7 @@ class SctpFragmentGate {
 
   std::mutex streamsMutex_;
   std::set<std::uint16_t> streams_;
+  std::set<std::uint16_t> opened_;  // receiving thread only: opened by the viewer as gated
   std::atomic<bool> haveAck_{false};
   std::atomic<std::uint32_t> cumulativeAck_{0};
   std::atomic<std::uint64_t> discarded_{0};

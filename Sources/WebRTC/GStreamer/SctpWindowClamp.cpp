@@ -1,5 +1,7 @@
 #include "WebRTC/GStreamer/SctpWindowClamp.h"
 
+#include <algorithm>
+
 #include "WebRTC/GStreamer/SctpFragmentGate.h"
 #include "WebRTC/GStreamer/SctpPacket.h"
 
@@ -19,18 +21,52 @@ std::uint32_t checksum(std::uint8_t* packet, std::size_t size) {
   return crc;
 }
 
+// The window a SACK may advertise: what the TSN map still takes past the highest TSN it
+// reports, in bytes of chunks the size of recent ones.
+std::uint32_t mapWindow(const std::uint8_t* sack, std::size_t length, std::uint32_t bytesPerChunk) {
+  if (bytesPerChunk == 0) return SctpWindowClamp::kMaxWindow;
+  const std::size_t blocks = sctp::be16(sack + 12);
+  std::uint32_t highest = 0;  // past the cumulative acknowledgement
+  for (std::size_t i = 0; i < blocks && 16 + 4 * i + 4 <= length; ++i)
+    highest = std::max<std::uint32_t>(highest, sctp::be16(sack + 16 + 4 * i + 2));
+  const std::uint64_t free = highest < SctpWindowClamp::kTsnRoom ? SctpWindowClamp::kTsnRoom - highest : 0;
+  return std::uint32_t(std::min<std::uint64_t>(SctpWindowClamp::kMaxWindow, free * bytesPerChunk));
+}
+
 }  // namespace
+
+void SctpWindowClamp::observeIncoming(const std::uint8_t* packet, std::size_t size) {
+  if (size < sctp::kCommonHeader) return;
+  // A moving average over the last dozen or so chunks, in sixteenths of a byte.
+  std::uint32_t average = average16_;
+  const std::uint32_t before = average;
+  sctp::forEachChunk(packet, size, [&](const std::uint8_t* chunk, std::size_t length) {
+    if (chunk[0] != sctp::kData || length <= sctp::kDataHeader) return;
+    const auto payload = std::uint32_t(length - sctp::kDataHeader);
+    average = average == 0 ? payload * 16 : average - average / 8 + payload * 2;
+  });
+  if (average == before) return;
+  average16_ = average;
+  bytesPerChunk_ = std::max<std::uint32_t>(1, average / 16);
+}
 
 bool SctpWindowClamp::clamp(std::uint8_t* packet, std::size_t size) {
   if (size < sctp::kCommonHeader + 4) return false;
-  // The window field of each chunk that carries one, when it is above the cap.
-  std::uint8_t* windows[8];
+  // The window field of each chunk that carries one, when it is above its cap.
+  struct Window {
+    std::uint8_t* field;
+    std::uint32_t cap;
+  };
+  Window windows[8];
   std::size_t count = 0;
+  const std::uint32_t perChunk = bytesPerChunk_;
   const bool wellFormed = sctp::forEachChunk(packet, size, [&](std::uint8_t* chunk, std::size_t length) {
-    const bool carriesWindow = (chunk[0] == sctp::kSack && length >= 16) ||
-                               ((chunk[0] == sctp::kInit || chunk[0] == sctp::kInitAck) && length >= 20);
-    if (carriesWindow && be32(chunk + 8) > kMaxWindow && count < std::size(windows))
-      windows[count++] = chunk + 8;
+    std::uint32_t cap = kMaxWindow;
+    if (chunk[0] == sctp::kSack && length >= 16)
+      cap = mapWindow(chunk, length, perChunk);
+    else if ((chunk[0] != sctp::kInit && chunk[0] != sctp::kInitAck) || length < 20)
+      return;
+    if (be32(chunk + 8) > cap && count < std::size(windows)) windows[count++] = {chunk + 8, cap};
   });
   if (!wellFormed) return false;  // malformed: leave it
   if (count == 0) return false;
@@ -45,7 +81,7 @@ bool SctpWindowClamp::clamp(std::uint8_t* packet, std::size_t size) {
   if (order_ == 0) return false;
   const bool littleEndian = order_ == 1;
 
-  for (std::size_t i = 0; i < count; ++i) putBe32(windows[i], kMaxWindow);
+  for (std::size_t i = 0; i < count; ++i) putBe32(windows[i].field, windows[i].cap);
   std::uint32_t fresh = checksum(packet, size);
   putBe32(packet + 8, littleEndian ? __builtin_bswap32(fresh) : fresh);
   ++clamped_;

@@ -25,6 +25,7 @@ struct ChunkSpec {
   std::uint16_t stream = kGated;
   std::uint8_t flags = 0;
   std::string payload = "abc";
+  std::uint32_t ppid = 51;
 };
 
 // One SCTP packet with a correct checksum (stored as usrsctp stores it).
@@ -48,7 +49,7 @@ Bytes packet(const std::vector<ChunkSpec>& chunks) {
     put32(b, c.tsn);
     put16(b, c.stream);
     put16(b, 0);
-    put32(b, 51);
+    put32(b, c.ppid);
     b.insert(b.end(), c.payload.begin(), c.payload.end());
     b.resize((b.size() + 3) & ~std::size_t(3), 0);
   }
@@ -171,6 +172,53 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// The viewer's channel-open message on a stream (ordered, as the browser sends it).
+ChunkSpec channelOpen(std::uint32_t tsn, std::uint16_t stream, std::uint8_t channelType) {
+  return {0, tsn, stream, B | E, std::string("\x03") + char(channelType) + std::string(10, '\0') + "kv", 50};
+}
+
+// A flood can follow the open before the connection has learnt of the channel: the gate
+// takes the stream from the open itself, for unordered partially reliable channels only.
+TEST(SctpFragmentGate, GatesAStreamFromTheViewersOpenOfIt) {
+  constexpr std::uint16_t kOpened = 9;
+  struct OpenCase {
+    const char* name;
+    std::vector<std::uint8_t> opens;  // channel types opened on the stream, in order
+    bool gated;
+  };
+  const std::vector<OpenCase> cases = {
+      {"unordered, limited retransmissions", {0x81}, true},
+      {"unordered, limited lifetime", {0x82}, true},
+      {"unordered and reliable", {0x80}, false},
+      {"ordered and reliable", {0x00}, false},
+      {"ordered, limited retransmissions", {0x01}, false},
+      {"reused by a reliable channel", {0x81, 0x00}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SctpFragmentGate gate;
+    Bytes out;
+    std::uint32_t tsn = 10;
+    for (std::uint8_t type : c.opens) {
+      Bytes open = packet({channelOpen(tsn++, kOpened, type)});
+      EXPECT_EQ(gate.filter(open.data(), open.size(), out), Verdict::pass);
+    }
+    // A message whole in the packet, and the beginning of the next one that ends in the
+    // following packet.
+    Bytes first = packet({{0, tsn, kOpened, U | B | E}, {0, tsn + 1, kOpened, U | B}});
+    Bytes second = packet({{0, tsn + 2, kOpened, U | E}});
+    if (!c.gated) {
+      EXPECT_EQ(gate.filter(first.data(), first.size(), out), Verdict::pass);
+      EXPECT_EQ(gate.filter(second.data(), second.size(), out), Verdict::pass);
+      continue;
+    }
+    ASSERT_EQ(gate.filter(first.data(), first.size(), out), Verdict::replaced);
+    EXPECT_EQ(tsns(out), (std::vector<std::uint32_t>{tsn}));
+    ASSERT_EQ(gate.filter(second.data(), second.size(), out), Verdict::replaced);
+    EXPECT_EQ(tsns(out), (std::vector<std::uint32_t>{tsn + 1, tsn + 2}));
+  }
+}
 
 TEST(SctpFragmentGate, APacketWhoseChecksumDoesNotHoldTurnsTheGateOff) {
   SctpFragmentGate gate;

@@ -23,8 +23,10 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 enum class Order { little, big, broken };
 
 struct Chunk {
-  std::uint8_t type;     // 0 DATA, 1 INIT, 3 SACK
-  std::uint32_t window;  // a_rwnd of INIT and SACK
+  std::uint8_t type;          // 0 DATA, 1 INIT, 3 SACK
+  std::uint32_t window;       // a_rwnd of INIT and SACK
+  std::uint16_t gapEnd = 0;   // SACK: one gap block up to this offset past its cumulative TSN
+  std::uint16_t payload = 5;  // DATA: its payload bytes
 };
 
 // One SCTP packet of the chunks given, its checksum stored in `order`.
@@ -37,17 +39,21 @@ Bytes packet(const std::vector<Chunk>& chunks, Order order) {
   for (const auto& c : chunks) {
     b.push_back(c.type);
     b.push_back(c.type == 0 ? 0x03 : 0);
-    if (c.type == 0) {  // DATA of 5 bytes, padded
-      put16(b, 21);
+    if (c.type == 0) {  // DATA of `payload` bytes, padded
+      put16(b, std::uint16_t(16 + c.payload));
       put32(b, 77), put16(b, 1), put16(b, 0), put32(b, 53);
-      for (char ch : std::string("hello")) b.push_back(std::uint8_t(ch));
+      for (std::uint16_t i = 0; i < c.payload; ++i) b.push_back(std::uint8_t("hello"[i % 5]));
       b.resize((b.size() + 3) & ~std::size_t(3), 0);
     } else if (c.type == 1) {  // INIT without parameters
       put16(b, 20);
       put32(b, 0xAABBCCDD), put32(b, c.window), put16(b, 1024), put16(b, 1024), put32(b, 9);
-    } else {  // SACK without gap blocks
+    } else if (c.gapEnd == 0) {  // SACK without gap blocks
       put16(b, 16);
       put32(b, 76), put32(b, c.window), put16(b, 0), put16(b, 0);
+    } else {  // SACK with one gap block: TSN 77 missing, 78 up to 76 + gapEnd received
+      put16(b, 20);
+      put32(b, 76), put32(b, c.window), put16(b, 1), put16(b, 0);
+      put16(b, 2), put16(b, c.gapEnd);
     }
   }
   const std::uint32_t crc = SctpFragmentGate::crc32c(b.data(), b.size());
@@ -112,6 +118,59 @@ TEST(SctpWindowClamp, CapsTheAdvertisedWindowAndKeepsThePacketValid) {
       offset += (length + 3) & ~std::size_t(3);
     }
   }
+}
+
+// The viewer's chunks as usrsctp takes them: the window a SACK advertises must not let the
+// browser send past the 4096 TSNs usrsctp's map holds beyond the cumulative acknowledgement,
+// or those chunks are dropped unseen.
+TEST(SctpWindowClamp, KeepsTheBrowsersFlightWithinUsrsctpsTsnMap) {
+  constexpr std::uint32_t kBig = 1'048'576;
+  struct MapCase {
+    const char* name;
+    std::vector<std::uint16_t> chunkSizes;  // payloads of the viewer's packets seen, one chunk each
+    std::uint16_t gapEnd;                   // how far past the acknowledgement the SACK reports
+    std::uint32_t window;                   // what the SACK then advertises
+  };
+  constexpr std::uint32_t kRoom = SctpWindowClamp::kTsnRoom;
+  const std::vector<MapCase> cases = {
+      {"no DATA seen yet", {}, 0, SctpWindowClamp::kMaxWindow},
+      {"full-size chunks of an upload, little outstanding", {1160, 1160}, 40, SctpWindowClamp::kMaxWindow},
+      {"a flood of 42-byte messages", {42, 42}, 0, kRoom * 42},
+      {"a flood of 42-byte messages behind a loss", {42}, 700, (kRoom - 700) * 42},
+      {"as far past the acknowledgement as the window may reach", {42}, kRoom, 0},
+      {"the map is full", {42}, 4090, 0},
+      {"an upload's odd small fragment", {1160, 1160, 12}, 0, SctpWindowClamp::kMaxWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SctpWindowClamp clamp;
+    for (std::uint16_t size : c.chunkSizes) {
+      Bytes data = packet({{0, 0, 0, size}}, Order::little);
+      clamp.observeIncoming(data.data(), data.size());
+    }
+    Bytes sack = packet({{3, kBig, c.gapEnd}}, Order::little);
+    ASSERT_TRUE(clamp.clamp(sack.data(), sack.size()));
+    EXPECT_TRUE(checksumHolds(sack, Order::little));
+    EXPECT_EQ(be32(sack, 12 + 8), c.window);
+    EXPECT_EQ(be32(sack, 12 + 4), 76u) << "the acknowledgement itself is left as it was";
+  }
+
+  // A flood of 42-byte messages right after an upload: within a few packets of 25 chunks the
+  // window no longer lets the browser past the map (before, it was let have 384 KiB: over
+  // 9,000 such chunks).
+  SctpWindowClamp clamp;
+  Bytes upload = packet({{0, 0, 0, 1160}}, Order::little);
+  clamp.observeIncoming(upload.data(), upload.size());
+  const Bytes flood = packet(std::vector<Chunk>(25, {0, 0, 0, 42}), Order::little);
+  for (int i = 0; i < 8; ++i) clamp.observeIncoming(flood.data(), flood.size());
+  Bytes sack = packet({{3, kBig}}, Order::little);
+  ASSERT_TRUE(clamp.clamp(sack.data(), sack.size()));
+  EXPECT_LE(be32(sack, 12 + 8) / 42, 4096u - 64u);
+  // A SACK already below what the map takes is left alone.
+  Bytes small = packet({{3, 1000}}, Order::little);
+  const Bytes before = small;
+  EXPECT_FALSE(clamp.clamp(small.data(), small.size()));
+  EXPECT_EQ(small, before);
 }
 
 TEST(SctpWindowClamp, LeavesMalformedPacketsAlone) {
