@@ -54,14 +54,20 @@ std::unique_ptr<QWidget> cover(const QRect& area) {
   return w;
 }
 
-TEST_F(StatusDotWindowTest, PulsesOnlyWhileTheWindowCanBeSeen) {
-  uitest::UiHarness u;
+// Opens the window in session and waits until it is on the screen; its dot, or null.
+StatusDot* openInSession(uitest::UiHarness& u) {
   u.make(uitest::Kind::inSession);
   auto& w = u.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
-  auto* dot = w.findChild<StatusDot*>("statusDot");
-  ASSERT_NE(dot, nullptr);
+  if (!QTest::qWaitForWindowExposed(&w, 10000)) return nullptr;
+  return w.findChild<StatusDot*>("statusDot");
+}
+
+TEST_F(StatusDotWindowTest, PulsesOnlyWhileTheWindowCanBeSeen) {
+  uitest::UiHarness u;
+  auto* dot = openInSession(u);
+  ASSERT_NE(dot, nullptr) << "no window with a dot on the screen";
   ASSERT_TRUE(dot->isPulsing());
+  auto& w = *u.window;
 
   const QRect frame = w.frameGeometry();
   const QRect dotArea(dot->mapToGlobal(QPoint(0, 0)), dot->size());
@@ -108,12 +114,10 @@ TEST_F(StatusDotWindowTest, UncoveringResumesThePulseThatWasOn) {
     SCOPED_TRACE(r.name);
     Theme::current().setReduceMotion(false);
     uitest::UiHarness u;
-    u.make(uitest::Kind::inSession);
-    auto& w = u.open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
-    auto* dot = w.findChild<StatusDot*>("statusDot");
-    ASSERT_NE(dot, nullptr);
+    auto* dot = openInSession(u);
+    ASSERT_NE(dot, nullptr) << "no window with a dot on the screen";
     ASSERT_TRUE(dot->isPulsing());
+    auto& w = *u.window;
     {
       auto whole = cover(w.frameGeometry().adjusted(-20, -20, 20, 20));
       ASSERT_TRUE(QTest::qWaitFor([&] { return dot->isCovered(); }, 5000));
