@@ -50,14 +50,6 @@ struct SctpInput {
   std::shared_ptr<SctpMessageBoundaries> boundaries;
 };
 
-// Reads a packet from the viewer for the sizes of its DATA chunks.
-void noteChunkSizes(SctpWindowClamp& clamp, GstBuffer* buffer) {
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  clamp.observeIncoming(map.data, map.size);
-  gst_buffer_unmap(buffer, &map);
-}
-
 // Reads a packet that goes on to usrsctp for where the viewer's messages end.
 void noteBoundaries(SctpMessageBoundaries& boundaries, GstBuffer* buffer) {
   GstMapInfo map;
@@ -66,11 +58,13 @@ void noteBoundaries(SctpMessageBoundaries& boundaries, GstBuffer* buffer) {
   gst_buffer_unmap(buffer, &map);
 }
 
-// Runs one packet through the gate; answers the buffer to pass on (the same, a new one, or
-// null to drop it). Takes over `buffer`.
-GstBuffer* gateBuffer(SctpFragmentGate& gate, GstBuffer* buffer) {
+// Reads one packet from the viewer for the sizes of its DATA chunks and runs it through the
+// gate; answers the buffer to pass on (the same, a new one, or null to drop it). Takes over
+// `buffer`.
+GstBuffer* gateBuffer(SctpWindowClamp& clamp, SctpFragmentGate& gate, GstBuffer* buffer) {
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return buffer;
+  clamp.observeIncoming(map.data, map.size);
   std::vector<std::uint8_t> out;
   auto verdict = gate.filter(map.data, map.size, out);
   gst_buffer_unmap(buffer, &map);
@@ -89,8 +83,7 @@ GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (carriesData(buffer)) ++*input.counter;
-    noteChunkSizes(*input.clamp, buffer);
-    buffer = gateBuffer(*input.gate, buffer);
+    buffer = gateBuffer(*input.clamp, *input.gate, buffer);
     if (!buffer) {
       GST_PAD_PROBE_INFO_DATA(info) = nullptr;
       return GST_PAD_PROBE_HANDLED;
@@ -102,8 +95,7 @@ GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     for (guint i = 0; i < gst_buffer_list_length(list);) {
       GstBuffer* buffer = gst_buffer_list_get(list, i);
       if (carriesData(buffer)) ++*input.counter;
-      noteChunkSizes(*input.clamp, buffer);
-      GstBuffer* passed = gateBuffer(*input.gate, gst_buffer_ref(buffer));
+      GstBuffer* passed = gateBuffer(*input.clamp, *input.gate, gst_buffer_ref(buffer));
       if (passed) noteBoundaries(*input.boundaries, passed);
       if (passed == buffer) {
         gst_buffer_unref(passed);
