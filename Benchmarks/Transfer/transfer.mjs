@@ -52,6 +52,29 @@ function turnThreads(turn) {
   return n === undefined ? 'a relay thread per CPU' : `${n} relay thread${n === '1' ? '' : 's'}`;
 }
 
+// Bytes each program moved over TCP to or from the relay's ports (3478, 5349), by `ss`: a leg
+// that carries a transfer's megabytes there runs over TURN over TCP or TLS, not UDP.
+async function relayTcpBytes() {
+  const { stdout } = await execFileP('ss', ['-tnpiH', 'state', 'established', '( dport = :5349 or dport = :3478 )']).catch(() => ({ stdout: '' }));
+  const bytes = {};
+  let owner = null;
+  for (const line of stdout.split('\n')) {
+    const who = /users:\(\("([^"]+)"/.exec(line);
+    if (who) { owner = who[1]; continue; }
+    const sent = Number(/bytes_sent:(\d+)/.exec(line)?.[1] ?? 0);
+    const received = Number(/bytes_received:(\d+)/.exec(line)?.[1] ?? 0);
+    if (owner && (sent || received)) bytes[owner] = (bytes[owner] ?? 0) + sent + received;
+  }
+  return bytes;
+}
+
+function relayLegs(before, after, total) {
+  const names = [...new Set([...Object.keys(before), ...Object.keys(after)])];
+  const legs = names.map((n) => [n, (after[n] ?? 0) - (before[n] ?? 0)]).filter(([, b]) => b > 0)
+    .map(([n, b]) => `${n} ${(b / 1e6).toFixed(1)} MB`);
+  return `; over TCP to the relay: ${legs.join(', ') || 'nothing'} (the rest over UDP; ${(total / 1e6).toFixed(1)} MB moved)`;
+}
+
 async function framesDecoded(viewer) {
   return (await viewer.connection()).framesDecoded;
 }
@@ -59,16 +82,18 @@ async function framesDecoded(viewer) {
 // Frames decoded per second while `work` runs.
 async function frameRateDuring(viewer, work) {
   const u0 = udpCounters();
+  const tcp0 = await relayTcpBytes();
   const f0 = await framesDecoded(viewer);
   const t0 = performance.now();
   const result = await work();
   const seconds = (performance.now() - t0) / 1000;
   const fps = ((await framesDecoded(viewer)) - f0) / seconds;
   const u1 = udpCounters();
+  const tcp = [tcp0, await relayTcpBytes()];
   const drops = u1.RcvbufErrors - u0.RcvbufErrors;
   const sendDrops = u1.SndbufErrors - u0.SndbufErrors;
   const datagrams = u1.InDatagrams - u0.InDatagrams;
-  return { result, seconds, fps, drops, sendDrops, datagrams };
+  return { result, seconds, fps, drops, sendDrops, datagrams, tcp };
 }
 
 async function main() {
@@ -135,13 +160,14 @@ async function main() {
 
   const mb = (bytes, ms) => (bytes / 1e6 / (ms / 1000)).toFixed(1);
   const buffers = readFileSync('/proc/sys/net/core/rmem_default', 'utf8').trim();
-  console.log(`file size ${size} bytes (${(size / 1e6).toFixed(1)} MB); loopback, relay only, shared machine; default UDP receive buffer ${buffers} bytes; coturn with ${turnThreads(turn)} (Tools/DevService/start-coturn)`);
+  const bufferCap = readFileSync('/proc/sys/net/core/rmem_max', 'utf8').trim();
+  console.log(`file size ${size} bytes (${(size / 1e6).toFixed(1)} MB); loopback, relay only, shared machine; default UDP receive buffer ${buffers} bytes (at most ${bufferCap} on request); coturn with ${turnThreads(turn)} (Tools/DevService/start-coturn)`);
   const lost = (r) => `; UDP drops: ${r.drops} at receive buffers, ${r.sendDrops} at send buffers, of ${r.datagrams} datagrams received`;
   console.log(`video without a transfer: ${quiet.fps.toFixed(1)} frames/s over ${quiet.seconds.toFixed(1)} s${lost(quiet)}`);
   if (up.result.reply?.type !== 'file-saved') console.log(`upload failed: ${JSON.stringify(up.result.reply)}`);
-  else console.log(`upload (binary frames): ${mb(size, up.result.ms)} MB/s in ${(up.result.ms / 1000).toFixed(2)} s; video ${up.fps.toFixed(1)} frames/s (${((up.fps / quiet.fps) * 100).toFixed(0)} %)${lost(up)}`);
+  else console.log(`upload (binary frames): ${mb(size, up.result.ms)} MB/s in ${(up.result.ms / 1000).toFixed(2)} s; video ${up.fps.toFixed(1)} frames/s (${((up.fps / quiet.fps) * 100).toFixed(0)} %)${lost(up)}${relayLegs(...up.tcp, size)}`);
   if (down.result.d.error) console.log(`download failed: ${down.result.d.error}`);
-  else console.log(`download (binary frames): ${mb(size, down.result.ms)} MB/s in ${(down.result.ms / 1000).toFixed(2)} s; video ${down.fps.toFixed(1)} frames/s (${((down.fps / quiet.fps) * 100).toFixed(0)} %)${lost(down)}`);
+  else console.log(`download (binary frames): ${mb(size, down.result.ms)} MB/s in ${(down.result.ms / 1000).toFixed(2)} s; video ${down.fps.toFixed(1)} frames/s (${((down.fps / quiet.fps) * 100).toFixed(0)} %)${lost(down)}${relayLegs(...down.tcp, size)}`);
   console.log(`sockets that dropped datagrams (program:port count): ${droppingSockets().join(', ') || 'none'}`);
   await viewer.close();
   agent.stop?.();

@@ -791,7 +791,8 @@ export function cutPorts(ports) {
   if (!list) throw new Error('no ports to cut');
   const file = path.join(tempDir('vorlan-nft-'), 'cut.nft');
   writeFileSync(file, `table inet ${table} {\n  chain input {\n    type filter hook input priority -10; policy accept;\n`
-    + `    iif lo meta l4proto { tcp, udp } th dport { ${list} } drop\n  }\n}\n`);
+    // vn1: how the agent's datagrams to a relay on loopback come back in (Tests/Support/in-netns).
+    + `    iifname { "lo", "vn1" } meta l4proto { tcp, udp } th dport { ${list} } drop\n  }\n}\n`);
   let active = false;
   const clear = () => {
     if (!active) return;

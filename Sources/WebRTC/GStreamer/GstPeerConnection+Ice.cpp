@@ -12,6 +12,7 @@
 
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/SdpText.h"
+#include "WebRTC/GStreamer/UdpReceiveBuffers.h"
 
 namespace vorlan::rtc {
 
@@ -228,6 +229,7 @@ void GstPeerConnection::onWebrtcIceState() {
   if (state == 2 || state == 3) {
     if (!everConnected_) lastReceiveNs_->store(monotonicNs());
     everConnected_ = true;
+    raiseIceReceiveBuffers();
   }
   reportIceState();
 }
@@ -458,6 +460,34 @@ void GstPeerConnection::finishRelays(NiceAgent* agent) {
     log("Vorlan WebRTC: the ICE agent was still busy " + std::to_string(kRelayReleaseLimit.count()) +
         " s after its connection closed; released anyway");
   g_object_unref(agent);
+}
+
+void GstPeerConnection::raiseIceReceiveBuffers() {
+  NiceAgent* agent = niceAgent(webrtc_);
+  if (!agent) return;
+  // Relayed candidates share the UDP socket of their base, the host candidate's address.
+  std::vector<sockaddr_storage> bound;
+  for (guint id : streamIds(agent)) {
+    GSList* candidates = nice_agent_get_local_candidates(agent, id, 1);
+    for (GSList* l = candidates; l; l = l->next) {
+      auto* candidate = static_cast<NiceCandidate*>(l->data);
+      if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+      for (const NiceAddress* address : {&candidate->addr, &candidate->base_addr}) {
+        if (!nice_address_is_valid(address)) continue;
+        sockaddr_storage a{};
+        nice_address_copy_to_sockaddr(address, reinterpret_cast<sockaddr*>(&a));
+        bound.push_back(a);
+      }
+    }
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  }
+  g_object_unref(agent);
+  if (int raised = raiseUdpReceiveBuffers(bound, kIceReceiveBufferBytes);
+      raised > 0 && !receiveBuffersLogged_) {
+    receiveBuffersLogged_ = true;
+    log("Vorlan WebRTC: raised the receive buffer of " + std::to_string(raised) + " ICE socket" +
+        (raised == 1 ? "" : "s"));
+  }
 }
 
 void GstPeerConnection::resendLocalCandidates() {

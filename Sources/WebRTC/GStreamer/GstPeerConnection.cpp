@@ -183,7 +183,23 @@ bool GstPeerConnection::start() {
   gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy",
                           configuration_.transportPolicy == IceTransportPolicy::relay ? "relay" : "all");
   int added = 0;
-  for (auto& uri : turnServerUris(configuration_.iceServers)) {
+  auto uris = turnServerUris(configuration_.iceServers);
+  // libnice keeps the relay allocation that completes first and drops the others as redundant,
+  // and it works through its servers one step at a time in the order they were added. webrtcbin
+  // adds its "turn-server" first and the others from a hash table, in no set order, so the
+  // preferred server (the service lists UDP first) goes there: otherwise a TLS relay leg, slower
+  // and lossier, could win the race in any session.
+  if (!uris.empty()) {
+    g_object_set(webrtc_, "turn-server", uris.front().c_str(), nullptr);
+    gchar* set = nullptr;
+    g_object_get(webrtc_, "turn-server", &set, nullptr);
+    if (set) {
+      ++added;
+      uris.erase(uris.begin());
+    }
+    g_free(set);
+  }
+  for (auto& uri : uris) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &ok);
     if (ok)

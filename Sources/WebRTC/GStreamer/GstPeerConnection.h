@@ -109,6 +109,7 @@ class GstPeerConnection final : public PeerConnection,
   void probeSctpInput(GstElement* sctpdec);
   bool restartIce(std::string& ufrag, std::string& pwd);
   void resendLocalCandidates();
+  void raiseIceReceiveBuffers();
   // Releases the TURN allocations of webrtcbin's ICE agent and waits (bounded) for the relay
   // to answer; without it libnice leaves its refresh timers, and what they hold, behind.
   // Answers the agent (a reference the caller gives to finishRelays()), or null.
@@ -183,6 +184,7 @@ class GstPeerConnection final : public PeerConnection,
   bool silent_ = false;
   bool everConnected_ = false;
   bool relayCandidateSeen_ = false;
+  bool receiveBuffersLogged_ = false;
   std::set<ConnectionFailure::Kind> failuresReported_;
   std::shared_ptr<std::atomic<std::int64_t>> lastReceiveNs_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::set<GstElement*> probedSources_;

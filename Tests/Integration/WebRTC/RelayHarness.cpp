@@ -368,8 +368,9 @@ bool PacketFilter::dropPercent(int percent, const std::vector<std::pair<int, int
   std::string script =
       "table inet " + table_ + " {\n  chain input { type filter hook input priority -10; policy accept;\n";
   for (auto [low, high] : portRanges)
-    script += "    iif lo udp dport " + std::to_string(low) + (high > low ? "-" + std::to_string(high) : "") +
-              " " + rule + "\n";
+    // vn1: how the agent's own datagrams to a relay on loopback come back in (Tests/Support/in-netns).
+    script += "    iifname { \"lo\", \"vn1\" } udp dport " + std::to_string(low) +
+              (high > low ? "-" + std::to_string(high) : "") + " " + rule + "\n";
   script += "  }\n}\n";
   std::string file = "/tmp/" + table_ + ".nft";
   std::ofstream(file) << script;

@@ -3,7 +3,7 @@
 // candidate per relay address and releases the other allocation on its own timers. Every
 // allocation it began to release is finished by the end of the teardown; an agent finalized
 // with a release still pending kept it, about 80 kB, for the life of the process, after every
-// short session.
+// short session. And of the two allocations, the one kept is the relay listed first.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nice/debug.h>
@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RelayHarness.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
@@ -123,6 +124,73 @@ TEST(RelayRelease, EveryAllocationLibniceReleasesIsFinishedByTheTeardown) {
     std::string left;
     for (const auto& p : ledger.pending()) left += p + " ";
     EXPECT_TRUE(ledger.pending().empty()) << "releases libnice began and never finished: " << left;
+  }
+}
+
+// The type preference libnice gives the relayed candidate in `line` ("candidate:... <priority>
+// ... typ relay"): 30 for an allocation over UDP, 20 over TCP or TLS; 0 for another line.
+int relayTypePreference(const std::string& line) {
+  static const std::regex relay(R"(^candidate:\S+ \d+ \S+ (\d+) \S+ \d+ typ relay)");
+  std::smatch m;
+  if (!std::regex_search(line, m, relay)) return 0;
+  return static_cast<int>(std::stoul(m[1]) >> 24);
+}
+
+// libnice keeps only the allocation that answers first and works through its relays in the
+// order they reach it; the one the configuration lists first must be that one, whatever
+// webrtcbin's hash table makes of the others. Both orders of the same two servers: a hash
+// table yields them the same way round in both, so one of the rows fails without the ordering.
+TEST(RelayRelease, TheRelayListedFirstIsTheAllocationKept) {
+  if (!PacketFilter::privateNetworkNamespace())
+    GTEST_SKIP() << "a relay on loopback answers libnice over UDP only in Tests/Support/in-netns";
+  ASSERT_TRUE(initializeSSL());
+  TurnRelay relay;
+  ASSERT_TRUE(relay.ready()) << relay.failure();
+  IceServer udp = relay.iceServer();
+  IceServer tcp = udp;
+  tcp.urls = {"turn:127.0.0.1:" + std::to_string(relay.port()) + "?transport=tcp"};
+  struct Row {
+    const char* name;
+    std::vector<IceServer> servers;
+    int preference;
+  };
+  for (const Row& row : {Row{"UDP listed first", {udp, tcp}, 30}, Row{"TCP listed first", {tcp, udp}, 20}}) {
+    SCOPED_TRACE(row.name);
+    auto factory = createPeerConnectionFactory(createDefaultVideoEncoderFactory());
+    PeerConnectionConfiguration config;
+    config.iceServers = row.servers;
+    config.transportPolicy = IceTransportPolicy::relay;
+    std::mutex mutex;
+    std::vector<int> preferences;
+    PeerConnectionObserver observer;
+    observer.onIceCandidate = [&](const IceCandidate& c) {
+      if (int p = relayTypePreference(c.sdp)) {
+        std::lock_guard lock(mutex);
+        preferences.push_back(p);
+      }
+    };
+    auto pc = factory->createPeerConnection(config, observer);
+    ASSERT_TRUE(pc);
+    auto source = factory->createVideoSource(true);
+    ASSERT_TRUE(pc->addTransceiver(factory->createVideoTrack(source, "screen0"),
+                                   {TransceiverDirection::sendOnly, {"vorlan"}}));
+    ASSERT_TRUE(offerAndApply(*pc));
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!preferences.empty()) break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    // The other allocation answers a tick later and is dropped, never offered.
+    std::this_thread::sleep_for(500ms);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(preferences, std::vector<int>{row.preference});
+    }
+    pc->close();
+    pc.reset();
+    ASSERT_TRUE(waitForTeardowns(30000)) << "the teardown did not end";
   }
 }
 
