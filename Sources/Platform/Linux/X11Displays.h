@@ -54,7 +54,11 @@ class X11Displays final : public Displays {
   std::unique_ptr<X11Connection> query_;
   mutable std::optional<State> cache_;
   mutable std::chrono::steady_clock::time_point cachedAt_;
-  static constexpr std::chrono::milliseconds kCacheLifetime{250};
+  // The watch thread drops the cache on every RandR event, but the server announces no change of
+  // its monitors (how virtual displays appear), so answers are kept for at most this long. The
+  // pointer heartbeat checks the display four times a second: a lifetime of one heartbeat made
+  // each check a round of server queries.
+  static constexpr std::chrono::milliseconds kCacheLifetime{1000};
   mutable int queries_ = 0;
   std::unique_ptr<X11Connection> watch_;
   int wakePipe_[2] = {-1, -1};
