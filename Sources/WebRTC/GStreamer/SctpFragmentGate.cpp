@@ -20,9 +20,8 @@ constexpr std::uint8_t kEnd = sctp::kDataEnds, kBegin = sctp::kDataBegins, kUnor
 
 using sctp::tsnAfter;
 
-// A channel-open message (its payload protocol id, message type) and the channel types that
-// make an unordered, partially reliable channel (by retransmissions or by lifetime).
-constexpr std::uint32_t kPpidControl = 50;
+// A channel-open message's type, and the channel types that make an unordered, partially
+// reliable channel (by retransmissions or by lifetime).
 constexpr std::uint8_t kChannelOpen = 0x03;
 constexpr std::uint8_t kPartialRexmitUnordered = 0x81, kPartialTimedUnordered = 0x82;
 
@@ -85,9 +84,10 @@ SctpFragmentGate::Verdict SctpFragmentGate::filter(const std::uint8_t* data, std
         chunks.push_back({chunk, length});
         // A channel the viewer opens: gated from its opening on when unordered and partially
         // reliable; a stream reused by another kind of channel is no longer.
-        if (chunk[0] == kData && length >= 16 + 12 && (chunk[1] & kBegin) &&
-            be32(chunk + 12) == kPpidControl && chunk[16] == kChannelOpen) {
-          const std::uint8_t type = chunk[17];
+        // The open message's fixed part (type, channel type, priority, reliability, lengths).
+        if (chunk[0] == kData && length >= sctp::kDataHeader + 12 && (chunk[1] & kBegin) &&
+            be32(chunk + 12) == sctp::kPpidControl && chunk[sctp::kDataHeader] == kChannelOpen) {
+          const std::uint8_t type = chunk[sctp::kDataHeader + 1];
           if (type == kPartialRexmitUnordered || type == kPartialTimedUnordered)
             opened_.insert(be16(chunk + 8));
           else

@@ -12,7 +12,7 @@ using sctp::kDataHeader;
 constexpr std::uint8_t kUnordered = sctp::kDataUnordered;
 constexpr std::uint8_t kBegins = sctp::kDataBegins;
 constexpr std::uint8_t kEnds = sctp::kDataEnds;
-constexpr std::uint32_t kPpidControl = 50;
+using sctp::kPpidControl;
 constexpr std::uint32_t kPpidEmptyString = 56;
 constexpr std::uint32_t kPpidEmptyBinary = 57;
 

@@ -19,6 +19,8 @@ constexpr std::size_t kDataHeader = 16;
 constexpr std::uint8_t kDataEnds = 0x01;
 constexpr std::uint8_t kDataBegins = 0x02;
 constexpr std::uint8_t kDataUnordered = 0x04;
+// The payload protocol id of data-channel control messages (channel open and its ack).
+constexpr std::uint32_t kPpidControl = 50;
 
 // Serial-number order (RFC 1982) of 32-bit TSNs: a is later than b.
 inline bool tsnAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }

@@ -39,15 +39,12 @@ void SctpWindowClamp::observeIncoming(const std::uint8_t* packet, std::size_t si
   if (size < sctp::kCommonHeader) return;
   // A moving average over the last dozen or so chunks, in sixteenths of a byte.
   std::uint32_t average = average16_;
-  const std::uint32_t before = average;
   sctp::forEachChunk(packet, size, [&](const std::uint8_t* chunk, std::size_t length) {
     if (chunk[0] != sctp::kData || length <= sctp::kDataHeader) return;
     const auto payload = std::uint32_t(length - sctp::kDataHeader);
     average = average == 0 ? payload * 16 : average - average / 8 + payload * 2;
   });
-  if (average == before) return;
   average16_ = average;
-  bytesPerChunk_ = std::max<std::uint32_t>(1, average / 16);
 }
 
 bool SctpWindowClamp::clamp(std::uint8_t* packet, std::size_t size) {
@@ -59,7 +56,8 @@ bool SctpWindowClamp::clamp(std::uint8_t* packet, std::size_t size) {
   };
   Window windows[8];
   std::size_t count = 0;
-  const std::uint32_t perChunk = bytesPerChunk_;
+  const std::uint32_t average = average16_;
+  const std::uint32_t perChunk = average == 0 ? 0 : std::max<std::uint32_t>(1, average / 16);
   const bool wellFormed = sctp::forEachChunk(packet, size, [&](std::uint8_t* chunk, std::size_t length) {
     std::uint32_t cap = kMaxWindow;
     if (chunk[0] == sctp::kSack && length >= 16)

@@ -49,9 +49,6 @@ class SctpWindowClamp {
   // either byte order) is left alone.
   bool clamp(std::uint8_t* packet, std::size_t size);
 
-  // The payload bytes per DATA chunk the window is reckoned with (0 before any DATA came).
-  std::uint32_t bytesPerChunk() const { return bytesPerChunk_; }
-
   // Packets rewritten so far.
   std::uint64_t clamped() const { return clamped_; }
 
@@ -60,8 +57,7 @@ class SctpWindowClamp {
   std::atomic<int> order_{0};  // checksum byte order: 0 not known yet, 1 little-endian, 2 big-endian
   // Payload per chunk over the last dozen or so chunks: the odd small fragment of an upload
   // barely moves it, a flood of small messages brings it down within a few packets.
-  std::uint32_t average16_ = 0;  // receiving thread only, in sixteenths of a byte
-  std::atomic<std::uint32_t> bytesPerChunk_{0};
+  std::atomic<std::uint32_t> average16_{0};  // in sixteenths of a byte; 0 before any DATA came
 };
 
 }  // namespace vorlan::rtc
