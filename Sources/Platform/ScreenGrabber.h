@@ -95,6 +95,9 @@ class ScreenGrabber {
     (void)timeoutMs;
     return Wait::unsupported;
   }
+  // Ends the waitForChange() running on another thread at once (timed out), or else the next
+  // one to start. For stop and configuration requests during a long wait.
+  virtual void interruptWait() {}
 };
 
 }  // namespace vorlan::platform

@@ -10,9 +10,11 @@
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -49,6 +51,11 @@ std::string latin1ToUtf8(const unsigned char* s, size_t n) {
 struct X11ScreenGrabber::Impl {
   std::unique_ptr<X11Connection> connection;
   Display* dpy = nullptr;
+  // Plain round trips (the window stack, the pointer) from other threads go over a connection
+  // of their own: their replies would otherwise wake the thread waiting on `dpy` for change
+  // reports, and hold its lock meanwhile. `dpy` itself when no second connection could be had.
+  std::unique_ptr<X11Connection> queryConnection;
+  Display* queries = nullptr;
   Window root = 0;
   Visual* visual = nullptr;
   int depth = 0;
@@ -62,6 +69,7 @@ struct X11ScreenGrabber::Impl {
   XserverRegion region = 0;
   int rootWidth = 0, rootHeight = 0;
   bool firstDamage = true;
+  int wakeFd = -1;  // readable: the running or next waitForChange() ends at once
   bool damageNotified = false;
   bool cursorChanged = true;
   bool changeNotified = false;  // any of the above since waitForChange() last looked
@@ -91,8 +99,8 @@ struct X11ScreenGrabber::Impl {
     int format;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, property, 0, 1024, False, type, &actual, &format, &items, &after, &data) !=
-        Success)
+    if (XGetWindowProperty(queries, w, property, 0, 1024, False, type, &actual, &format, &items, &after,
+                           &data) != Success)
       return std::nullopt;
     std::optional<std::string> out;
     if (data && actual == type && format == 8) out = std::string(reinterpret_cast<char*>(data), items);
@@ -103,7 +111,7 @@ struct X11ScreenGrabber::Impl {
   std::optional<std::string> title(Window w) {
     if (auto name = textProperty(w, netWmName, utf8String)) return name;
     XTextProperty prop{};
-    if (!XGetWMName(dpy, w, &prop) || !prop.value) return std::nullopt;
+    if (!XGetWMName(queries, w, &prop) || !prop.value) return std::nullopt;
     std::optional<std::string> out;
     if (prop.encoding == XA_STRING && prop.format == 8) {
       out = latin1ToUtf8(prop.value, prop.nitems);
@@ -112,7 +120,7 @@ struct X11ScreenGrabber::Impl {
     } else {
       char** list = nullptr;
       int count = 0;
-      if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &count) == Success && count > 0 && list)
+      if (Xutf8TextPropertyToTextList(queries, &prop, &list, &count) == Success && count > 0 && list)
         out = list[0];
       if (list) XFreeStringList(list);
     }
@@ -126,7 +134,7 @@ struct X11ScreenGrabber::Impl {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<std::int64_t> out;
-    if (XGetWindowProperty(dpy, w, netWmPid, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after,
+    if (XGetWindowProperty(queries, w, netWmPid, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after,
                            &data) == Success &&
         data && actual == XA_CARDINAL && format == 32 && items == 1)
       out = std::int64_t(*reinterpret_cast<unsigned long*>(data));
@@ -256,6 +264,8 @@ std::shared_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   if (!impl->connection) return nullptr;
   Display* dpy = impl->dpy = impl->connection->display();
   impl->root = impl->connection->root();
+  impl->queryConnection = X11Connection::open(displayName);
+  impl->queries = impl->queryConnection ? impl->queryConnection->display() : dpy;
   const int screen = DefaultScreen(dpy);
   impl->visual = DefaultVisual(dpy, screen);
   impl->depth = DefaultDepth(dpy, screen);
@@ -302,6 +312,7 @@ std::shared_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   Bool pixmaps = False;
   const bool shm = isLocalDisplay(dpy) && XShmQueryVersion(dpy, &shmMajor, &shmMinor, &pixmaps);
   XSync(dpy, False);
+  impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   auto grabber = std::shared_ptr<X11ScreenGrabber>(new X11ScreenGrabber(std::move(impl)));
   if (shm) {
     // Servers that refuse to attach (another user's, a container's) make us fall back.
@@ -317,6 +328,7 @@ X11ScreenGrabber::~X11ScreenGrabber() {
   impl_->scratch.reset();
   if (impl_->damage) XDamageDestroy(impl_->dpy, impl_->damage);
   if (impl_->region) XFixesDestroyRegion(impl_->dpy, impl_->region);
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
 
 PixelRect X11ScreenGrabber::screenBounds() {
@@ -404,12 +416,17 @@ std::vector<PixelRect> X11ScreenGrabber::takeDamage() {
   return out;
 }
 
+X11ScreenGrabber::QueryLock::QueryLock(X11ScreenGrabber& grabber)
+    : query_(grabber.queryMutex_), main_(grabber.mutex_, std::defer_lock) {
+  if (grabber.impl_->queries == grabber.impl_->dpy) main_.lock();
+}
+
 std::optional<std::pair<int, int>> X11ScreenGrabber::pointerPosition() {
-  std::lock_guard lock(mutex_);
+  QueryLock lock(*this);
   Window rootReturn, child;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  if (!XQueryPointer(impl_->dpy, impl_->root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask))
+  if (!XQueryPointer(impl_->queries, impl_->root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask))
     return std::nullopt;
   return std::pair{rx, ry};
 }
@@ -438,7 +455,7 @@ std::shared_ptr<const CursorImage> X11ScreenGrabber::cursorImage() {
 }
 
 std::vector<WindowInfo> X11ScreenGrabber::windows() {
-  std::lock_guard lock(mutex_);
+  QueryLock lock(*this);
   Impl& d = *impl_;
   std::vector<Window> stack;
   {
@@ -446,7 +463,7 @@ std::vector<WindowInfo> X11ScreenGrabber::windows() {
     int format;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d.dpy, d.root, d.netClientListStacking, 0, 4096, False, XA_WINDOW, &actual,
+    if (XGetWindowProperty(d.queries, d.root, d.netClientListStacking, 0, 4096, False, XA_WINDOW, &actual,
                            &format, &items, &after, &data) == Success &&
         data && actual == XA_WINDOW && format == 32) {
       auto* ids = reinterpret_cast<Window*>(data);
@@ -458,19 +475,19 @@ std::vector<WindowInfo> X11ScreenGrabber::windows() {
     Window rootReturn, parent;
     Window* children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(d.dpy, d.root, &rootReturn, &parent, &children, &count) && children)
+    if (XQueryTree(d.queries, d.root, &rootReturn, &parent, &children, &count) && children)
       stack.assign(children, children + count);
     if (children) XFree(children);
   }
   std::vector<WindowInfo> out;
   for (Window w : stack) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d.dpy, w, &attributes) || attributes.map_state != IsViewable ||
+    if (!XGetWindowAttributes(d.queries, w, &attributes) || attributes.map_state != IsViewable ||
         attributes.c_class == InputOnly)
       continue;
     int x = 0, y = 0;
     Window child;
-    if (!XTranslateCoordinates(d.dpy, w, d.root, 0, 0, &x, &y, &child)) continue;
+    if (!XTranslateCoordinates(d.queries, w, d.root, 0, 0, &x, &y, &child)) continue;
     WindowInfo info;
     info.id = std::uint32_t(w);
     info.frame = {x, y, attributes.width, attributes.height};
@@ -495,14 +512,23 @@ X11ScreenGrabber::Wait X11ScreenGrabber::waitForChange(int timeoutMs) {
     fd = ConnectionNumber(d.dpy);
   }
   // Without the lock, so other callers go on; whatever arrives is read under it below.
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, std::max(timeoutMs, 0)) <= 0) return Wait::timedOut;
+  const int wakeFd = impl_->wakeFd;
+  pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  if (poll(p, wakeFd >= 0 ? 2 : 1, std::max(timeoutMs, 0)) <= 0) return Wait::timedOut;
+  if (wakeFd >= 0 && (p[1].revents & POLLIN)) {
+    eventfd_t count;
+    (void)eventfd_read(wakeFd, &count);
+  }
   std::lock_guard lock(mutex_);
   Impl& d = *impl_;
   d.drainEvents();
   const bool changed = d.changeNotified;
   d.changeNotified = false;
   return changed ? Wait::changed : Wait::timedOut;
+}
+
+void X11ScreenGrabber::interruptWait() {
+  if (impl_->wakeFd >= 0) (void)eventfd_write(impl_->wakeFd, 1);
 }
 
 ScreenPowerState X11ScreenGrabber::powerState() {

@@ -11,7 +11,8 @@ namespace vorlan::platform {
 // The X screen's pixels through MIT-SHM (plain GetImage where shared memory is not
 // available), changes through DAMAGE, the pointer image through XFIXES, blanking through
 // MIT-SCREEN-SAVER and DPMS, the window stack through EWMH where a window manager runs.
-// One connection, all calls serialised by a lock.
+// Calls are serialised by a lock; the window stack and the pointer position are read over a
+// second connection under a lock of its own.
 class X11ScreenGrabber final : public ScreenGrabber {
  public:
   // Null without a server, without DAMAGE or XFIXES, or for a screen whose pixels are not
@@ -28,6 +29,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
   std::vector<WindowInfo> windows() override;
   ScreenPowerState powerState() override;
   Wait waitForChange(int timeoutMs) override;
+  void interruptWait() override;
 
   bool usesSharedMemory() const { return shm_; }
 
@@ -35,7 +37,17 @@ class X11ScreenGrabber final : public ScreenGrabber {
 
  private:
   explicit X11ScreenGrabber(std::unique_ptr<Impl> impl);
+  // The query connection's lock, and the main one too when both are one connection.
+  class QueryLock {
+   public:
+    explicit QueryLock(X11ScreenGrabber& grabber);
+
+   private:
+    std::unique_lock<std::mutex> query_;
+    std::unique_lock<std::recursive_mutex> main_;
+  };
   std::recursive_mutex mutex_;  // re-entered when a shared-memory buffer is freed during a grab
+  std::mutex queryMutex_;
   std::unique_ptr<Impl> impl_;
   bool shm_ = false;
 };

@@ -44,10 +44,17 @@ constexpr std::int64_t kWindowQueryIntervalNs = 250'000'000;
 // is read again at most this often, while it is blank on every tick so a wake shows at once.
 constexpr std::int64_t kPowerQueryIntervalNs = 250'000'000;
 // After this many ticks without a change the thread stops ticking and waits for the server
-// to report one, waking at least this often for what it does not report (the pointer, the
-// power state, window positions) and for stop and configuration requests.
+// to report one. It still looks itself at what the server does not report: the pointer while
+// it is drawn into the picture (every kPointerWaitMs), window positions while windows are left
+// out (every kWindowQueryIntervalNs), the power state (every kQuietWaitMaxMs); stop and
+// configuration requests end the wait.
 constexpr int kQuietTicksBeforeWaiting = 8;
-constexpr int kQuietWaitMs = 100;
+constexpr int kPointerWaitMs = 100;
+constexpr int kQuietWaitMaxMs = 1000;
+// The screen is reported idle once nothing has changed for this long, so a screen changing a
+// few times a second (a blinking text cursor, a pulsing dot) stays running instead of turning
+// idle and running again around every change.
+constexpr std::int64_t kIdleAfterNs = 1'000'000'000;
 // A reported change is taken once the server has reported nothing more for this long: drawing
 // comes in bursts of requests (a window's body, then its details), and a frame taken mid-burst
 // shows half of it until the next frame. A burst that does not pause is cut after kSettleMaxNs.
@@ -114,6 +121,7 @@ struct ScreenGrabStream::Engine {
   CaptureRegion pendingDirty;  // output pixels changed since the last frame handed on
   bool needsFull = true;
   bool idleSent = false;
+  std::int64_t lastFrameOutNs = 0;  // the tick time of the last frame handed on
   bool failed = false;
   bool wasBlank = false;
   bool blankNow = false;  // the power state as last read
@@ -389,8 +397,10 @@ struct ScreenGrabStream::Engine {
         std::lock_guard lock(mutex);
         ++counts.idleTicks;
       }
-      if (!idleSent) emitStatus(CaptureFrameStatus::idle, ts);
-      idleSent = true;
+      if (!idleSent && (ts - lastFrameOutNs >= kIdleAfterNs || ts < lastFrameOutNs)) {
+        emitStatus(CaptureFrameStatus::idle, ts);
+        idleSent = true;
+      }
       return true;
     }
     needsFull = false;
@@ -432,6 +442,7 @@ struct ScreenGrabStream::Engine {
     sample.dirtyRects = pendingDirty.rects();  // in output pixels
     pendingDirty.clear();
     idleSent = false;
+    lastFrameOutNs = ts;
     {
       std::lock_guard lock(mutex);
       ++counts.frames;
@@ -451,6 +462,27 @@ struct ScreenGrabStream::Engine {
     failed = true;
     emitStatus(CaptureFrameStatus::stopped, ts);
     return false;
+  }
+
+  // Ends the running thread's wait for the server, so that a request is taken at once.
+  void interruptWait() {
+    bool running;
+    {
+      std::lock_guard lock(mutex);
+      running = started && !stopping;
+    }
+    if (running && grabber) grabber->interruptWait();
+  }
+
+  // How long a quiet stream waits for the server before it looks again itself (capture thread).
+  int quietWaitMs(std::int64_t now) const {
+    std::int64_t ms = kQuietWaitMaxMs;
+    if (config.showsCursor) ms = std::min<std::int64_t>(ms, kPointerWaitMs);
+    if (!filter.excludedWindowIDs.empty()) ms = std::min(ms, kWindowQueryIntervalNs / 1'000'000);
+    if (!idleSent)
+      ms = std::min(ms,
+                    std::max<std::int64_t>(0, (lastFrameOutNs + kIdleAfterNs - now + 999'999) / 1'000'000));
+    return int(ms);
   }
 
   // Sleeps until `at` on the steady clock or until stop or a new frame rate is asked for.
@@ -488,12 +520,12 @@ struct ScreenGrabStream::Engine {
       bool waited = false;
       bool onReport = false;
       if (reported) {
-        // Until the next slot (a still screen: up to kQuietWaitMs), watch for a change.
+        // Until the next slot (a still screen: see quietWaitMs), watch for a change.
         const std::int64_t now = steadyNowNs();
         const std::int64_t until =
-            quietTicks >= kQuietTicksBeforeWaiting ? now + kQuietWaitMs * 1'000'000LL : due;
+            quietTicks >= kQuietTicksBeforeWaiting ? now + quietWaitMs(now) * 1'000'000LL : due;
         const int timeoutMs =
-            int(std::clamp<std::int64_t>((until - now + 999'999) / 1'000'000, 0, kQuietWaitMs));
+            int(std::clamp<std::int64_t>((until - now + 999'999) / 1'000'000, 0, kQuietWaitMaxMs));
         lock.unlock();
         const auto result = grabber->waitForChange(timeoutMs);
         lock.lock();
@@ -618,6 +650,7 @@ void ScreenGrabStream::stopCapture() {
     thread = std::move(engine_->thread);
   }
   engine_->wake.notify_all();
+  if (engine_->grabber && thread.joinable()) engine_->grabber->interruptWait();
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id())
     thread.detach();  // asked from a sample callback: the loop ends after it returns
@@ -631,12 +664,16 @@ CaptureStatus ScreenGrabStream::updateConfiguration(const CaptureStreamConfigura
     engine_->requestedConfig = sanitized(configuration);
   }
   engine_->wake.notify_all();
+  engine_->interruptWait();
   return std::nullopt;
 }
 
 CaptureStatus ScreenGrabStream::updateContentFilter(const CaptureContentFilter& filter) {
-  std::lock_guard lock(engine_->mutex);
-  engine_->requestedFilter = filter;
+  {
+    std::lock_guard lock(engine_->mutex);
+    engine_->requestedFilter = filter;
+  }
+  engine_->interruptWait();
   return std::nullopt;
 }
 

@@ -127,7 +127,8 @@ TEST_F(X11Capture, StreamSendsChangedPixelsAndStaysIdleOtherwise) {
   out->samples.clear();
 
   tick();
-  tick();
+  EXPECT_TRUE(out->samples.empty()) << "not idle yet a frame after a change";
+  stream.captureOnce(ts += 1'000'000'000);
   const auto quiet = stream.counters();
   ASSERT_EQ(out->samples.size(), 1u);
   EXPECT_EQ(out->samples[0].status, int(CaptureFrameStatus::idle));
@@ -145,6 +146,30 @@ TEST_F(X11Capture, StreamSendsChangedPixelsAndStaysIdleOtherwise) {
   EXPECT_TRUE(reported);
   EXPECT_LT(ScreenCaptureSource::dirtyArea(s.dirtyRects), 1920 * 1080 / 4) << "only the change is dirty";
   EXPECT_EQ(stream.counters().grabbedPixels - quiet.grabbedPixels, 16u * 16u) << "exactly the change is read";
+  painter.destroy(w);
+}
+
+// A wait for the server ends when interrupted, from another thread during the wait or before
+// it starts, and a change still shows at the next wait.
+TEST_F(X11Capture, AWaitForTheServerEndsWhenInterrupted) {
+  Window w = painter.window(0, 0, 1920, 1080, 0x303030);
+  std::this_thread::sleep_for(50ms);
+  (void)grabber->takeDamage();
+  (void)grabber->waitForChange(0);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(100ms);
+    grabber->interruptWait();
+  });
+  EXPECT_EQ(grabber->waitForChange(20000), platform::ScreenGrabber::Wait::timedOut);
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "ended by the interrupt, not the time-out";
+
+  grabber->interruptWait();
+  EXPECT_EQ(grabber->waitForChange(20000), platform::ScreenGrabber::Wait::timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  painter.fill(w, 10, 10, 8, 8, 0x00ffff);
+  EXPECT_EQ(grabber->waitForChange(2000), platform::ScreenGrabber::Wait::changed);
   painter.destroy(w);
 }
 

@@ -52,8 +52,8 @@ struct StreamFixture {
     stream = std::make_unique<ScreenGrabStream>(screen, filter, config);
     EXPECT_FALSE(stream->addOutput(out));
   }
-  void tick() {
-    ts += 33'333'334;
+  void tick(std::int64_t afterNs = 33'333'334) {
+    ts += afterNs;
     stream->captureOnce(ts);
   }
 };
@@ -82,17 +82,28 @@ TEST(ScreenGrabStream, FirstTickIsTheWholeScreenStraightFromTheGrab) {
   EXPECT_EQ(c.convertedPixels, 0u) << "a frame of the right size and format is handed on as grabbed";
 }
 
-TEST(ScreenGrabStream, AnUnchangedScreenCostsNothingAndSaysIdleOnce) {
+// Idle is said once, when the screen has been still for a second: a change every half second
+// (a blinking text cursor) keeps it running.
+TEST(ScreenGrabStream, AnUnchangedScreenCostsNothingAndSaysIdleOnceStillForASecond) {
   for (auto format : {rtc::PixelFormat::bgra, rtc::PixelFormat::i420}) {
     CaptureStreamConfiguration config = bgra(32, 24);
     config.pixelFormat = format;
     StreamFixture f(config);
     f.tick();
     f.out->take();
+    for (int blink = 0; blink < 3; ++blink) {
+      f.tick(500'000'000);
+      EXPECT_TRUE(f.out->samples.empty()) << "half a second after a frame";
+      f.screen->paint({1, 1, 2, 2}, blink % 2 ? kBlack : kWhite);
+      f.tick();
+      ASSERT_EQ(f.out->samples.size(), 1u);
+      EXPECT_EQ(f.out->take().status, int(CaptureFrameStatus::complete));
+    }
     const auto before = f.stream->counters();
     const int grabsBefore = f.screen->grabCalls();
-    f.tick();
-    f.tick();
+    f.tick(900'000'000);
+    EXPECT_TRUE(f.out->samples.empty());
+    f.tick(100'000'000);
     f.tick();
     ASSERT_EQ(f.out->samples.size(), 1u);
     EXPECT_EQ(f.out->samples[0].status, int(CaptureFrameStatus::idle));
@@ -277,9 +288,9 @@ TEST(ScreenGrabStream, CapturesOnlyItsDisplaysRectangle) {
   EXPECT_EQ(bgraAt(*s.pixelBuffer, 1, 1), kRed);
   EXPECT_EQ(bgraAt(*s.pixelBuffer, 10, 10), kBlack);
   f.screen->paint({10, 10, 5, 5}, kRed);  // on the other display
-  f.tick();
+  f.tick(1'000'000'000);
   ASSERT_EQ(f.out->samples.size(), 1u);
-  EXPECT_EQ(f.out->samples[0].status, int(CaptureFrameStatus::idle));
+  EXPECT_EQ(f.out->samples[0].status, int(CaptureFrameStatus::idle)) << "no frame for the other display";
 }
 
 TEST(ScreenGrabStream, BlankScreenAndLostDisplayAreStatuses) {
