@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -184,9 +185,10 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
 constexpr guint64 kRtcpInterval = 200'000'000;
 constexpr guint64 kStillRtcpInterval = 1'000'000'000;
 constexpr std::chrono::seconds kStillAfter{1};
-// Frames closer than this count as a moving picture; a pulsing dot or a blinking cursor
-// (frames 200 ms or more apart) does not.
-constexpr std::int64_t kQuickFrameGapNs = 150'000'000;
+// A moving picture: more than kQuickFrames frames within kQuickSpanNs. A blinking cursor (two
+// frames a second) or a pulsing dot (five, some of them 70 ms apart) is not one.
+constexpr int kQuickFrames = 8;
+constexpr std::int64_t kQuickSpanNs = 1'000'000'000;
 
 // webrtcbin's retransmission sender pushes the packets a NACK asks for from a thread of its
 // own, past the pacer: they wait here for their share of its budget (media packets, already
@@ -455,8 +457,9 @@ void VideoSendStream::encodeLoop() {
   std::int64_t lastKeyFrameNs = 0;
   int width = 0, height = 0;
   bool encoderStarted = false;
-  bool stillReports = false;  // the RTP session sends reports at kStillRtcpInterval
-  std::int64_t lastArrivalNs = -1;
+  bool stillReports = false;                          // the RTP session sends reports at kStillRtcpInterval
+  std::array<std::int64_t, kQuickFrames> arrivals{};  // the last frames' arrival times, a ring
+  std::size_t arrivalCount = 0;
   int appliedBps = 0;
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   encoder_->setCallback([this](const EncodedImage& image) {
@@ -483,9 +486,13 @@ void VideoSendStream::encodeLoop() {
       }
       {
         const std::int64_t arrived = monotonicNs();
-        const bool quick = lastArrivalNs >= 0 && arrived - lastArrivalNs < kQuickFrameGapNs;
-        lastArrivalNs = arrived;
-        if (quick == stillReports && rtpSession_ && !stopping_) {
+        // Until there are kQuickFrames before this one, the interval stays as it is.
+        std::int64_t& oldest = arrivals[arrivalCount % kQuickFrames];
+        const bool known = arrivalCount >= kQuickFrames;
+        const bool quick = known && arrived - oldest < kQuickSpanNs;
+        oldest = arrived;
+        ++arrivalCount;
+        if (known && quick == stillReports && rtpSession_ && !stopping_) {
           g_object_set(rtpSession_, "rtcp-min-interval", quick ? kRtcpInterval : kStillRtcpInterval, nullptr);
           stillReports = !quick;
         }

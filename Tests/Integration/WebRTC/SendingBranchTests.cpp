@@ -194,8 +194,8 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
 }
 
 // The peer connection's RTP session sends its reports every 200 ms while frames come in quick
-// succession; once none came for a second (a still screen), or while they come only now and
-// then (a blinking cursor, a pulsing dot), every second.
+// succession (more than eight a second); once none came for a second (a still screen), or
+// while they come only now and then (a blinking cursor, a pulsing dot), every second.
 TEST_F(SendingBranch, SenderReportsSlowDownWhileFramesAreFewOrNone) {
   auto [pipeline, pad] = pipelineWithASink("reports");
   GstElement* session = gst_element_factory_make("rtpsession", nullptr);
@@ -217,25 +217,27 @@ TEST_F(SendingBranch, SenderReportsSlowDownWhileFramesAreFewOrNone) {
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   stream->start();
   std::int64_t ts = 0;
-  for (int i = 0; i < 5; ++i, ts += 40'000'000) {
-    stream->onFrame(frameAt(ts));
-    std::this_thread::sleep_for(40ms);
-  }
+  auto frames = [&](int count, std::chrono::milliseconds gap) {
+    for (int i = 0; i < count; ++i, ts += std::chrono::nanoseconds(gap).count()) {
+      stream->onFrame(frameAt(ts));
+      std::this_thread::sleep_for(gap);
+    }
+  };
+  frames(12, 40ms);
   EXPECT_EQ(interval(), 200'000'000u) << "frames are flowing";
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(interval(), 1'000'000'000u) << "no frame for a second";
   ts += 2'000'000'000LL;
-  for (auto gap : {500ms, 200ms}) {
-    for (int i = 0; i < 3; ++i, ts += std::chrono::nanoseconds(gap).count()) {
-      stream->onFrame(frameAt(ts));
-      std::this_thread::sleep_for(gap);
-      EXPECT_EQ(interval(), 1'000'000'000u) << "frames " << gap.count() << " ms apart";
-    }
-  }
-  for (int i = 0; i < 3; ++i, ts += 40'000'000) {
-    stream->onFrame(frameAt(ts));
-    std::this_thread::sleep_for(40ms);
-  }
+  auto apart = [&](std::chrono::milliseconds gap, const char* what) {
+    frames(1, gap);
+    EXPECT_EQ(interval(), 1'000'000'000u) << what << ", " << gap.count() << " ms to the next frame";
+  };
+  for (int i = 0; i < 6; ++i) apart(500ms, "a blinking cursor");
+  // The status dot's pulse: eight steps a cycle of 1.6 s, the first ones 70-150 ms apart.
+  for (int cycle = 0; cycle < 2; ++cycle)
+    for (auto gap : {70ms, 76ms, 86ms, 98ms, 116ms, 146ms, 208ms, 800ms}) apart(gap, "a pulsing dot");
+  for (int i = 0; i < 6; ++i) apart(200ms, "frames now and then");
+  frames(12, 40ms);
   EXPECT_EQ(interval(), 200'000'000u) << "frames in quick succession again";
   stream->stop();
   gst_element_set_state(pipeline, GST_STATE_NULL);
