@@ -28,6 +28,7 @@
 // On the emulated links (Tools/LinkEmulator) the page reaches the relay through the emulator
 // (its TURN over UDP only, rewritten in the page); the agent reaches it directly. Each row also gives the bitrate received, the page's freezes, and the kernel's
 // UDP receive-buffer errors (RcvbufErrors, /proc/net/snmp, machine-wide) over the moving window.
+// The targets end with what a bare wake-up costs on this machine (latency_wake_baseline).
 import { execFile } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -47,6 +48,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const buildDir = path.resolve(process.argv[2] ?? path.join(h.repoRoot, 'build'));
 const painterBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_painter');
 const senderBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_gst_sender');
+const wakeBaselineBin = path.join(buildDir, 'Benchmarks', 'Latency', 'latency_wake_baseline');
 const agentBin = process.env.LATENCY_AGENT ? path.resolve(process.env.LATENCY_AGENT) : path.join(buildDir, 'Sources', 'VorlanAgent', 'App', 'VorlanAgent');
 const withPeers = process.env.LATENCY_PEERS !== '0';
 const linkBin = path.join(buildDir, 'Tools', 'LinkEmulator', 'vorlan-link-emulator');
@@ -728,7 +730,7 @@ function printSize(label, painterFps, results) {
   }
 }
 
-function printTargets(all) {
+function printTargets(all, wakeBaseline) {
   const big = all.find((a) => a.label === '1920x1080');
   const vorlan = big?.results.find(([n]) => n === 'Vorlan')?.[1];
   const rows = vorlan?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable) ?? [];
@@ -762,10 +764,24 @@ function printTargets(all) {
       ['agent window shown (dot pulsing) ≤ 1 % of a core', row.cpuWindow, (v) => v <= 1],
     ]);
   }
+  if (wakeBaseline)
+    console.log(`  for scale: on this machine a thread waking 100 times a second with nothing to do costs ${wakeBaseline.percent.toFixed(2)} % of a core (${wakeBaseline.usPerWake.toFixed(0)} µs a wake-up)`);
   const uhd = all.find((a) => a.label === '3840x2160')?.results.find(([n]) => n === 'Vorlan')?.[1];
   for (const row of uhd?.rows?.filter((r) => r.key === 'H264/f400' && !r.unavailable && String(r.quality).startsWith('motion')) ?? []) {
     console.log(`  3840x2160, quality ${row.quality}:`);
     show([['30 fps delivered', delivered(row), (v) => v >= 30]]);
+  }
+}
+
+// What a wake-up costs here (latency_wake_baseline), or null when it cannot be measured.
+async function measureWakeBaseline() {
+  if (!existsSync(wakeBaselineBin)) return null;
+  try {
+    const { stdout } = await execFileP(wakeBaselineBin, [], { timeout: 20000 });
+    const [percent, usPerWake] = stdout.trim().split(/\s+/).map(Number);
+    return Number.isFinite(percent) && Number.isFinite(usPerWake) ? { percent, usPerWake } : null;
+  } catch {
+    return null;
   }
 }
 
@@ -863,7 +879,7 @@ async function main() {
     link?.stop();
   }
   for (const a of all) printSize(a.label, a.painterFps, a.results);
-  printTargets(all);
+  printTargets(all, await measureWakeBaseline());
   for (const a of all) {
     for (const [name, r] of a.results) {
       if (r.unavailable) console.log(`\n${a.label} ${name} not available:\n${r.unavailable}`);

@@ -5,8 +5,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../../build}" && pwd)"
-if [ ! -x "$build/Benchmarks/Latency/latency_painter" ] || [ ! -x "$build/Benchmarks/Latency/latency_gst_sender" ]; then
-  cmake --build "$build" --target latency_painter latency_gst_sender
+if [ ! -x "$build/Benchmarks/Latency/latency_painter" ] || [ ! -x "$build/Benchmarks/Latency/latency_gst_sender" ] ||
+  [ ! -x "$build/Benchmarks/Latency/latency_wake_baseline" ]; then
+  cmake --build "$build" --target latency_painter latency_gst_sender latency_wake_baseline
 fi
 if [ ! -d "$here/../../Tests/EndToEnd/node_modules/playwright-core" ]; then
   echo "run-latency: Tests/EndToEnd/node_modules is missing: run scripts/setup first" >&2
