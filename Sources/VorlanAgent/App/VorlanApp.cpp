@@ -37,6 +37,7 @@
 #include "VorlanAgent/Update/Net/SystemUpdater.h"
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
+#include "WebRTC/GStreamer/GstPeerConnectionFactory.h"
 
 namespace vorlan {
 
@@ -218,6 +219,7 @@ int VorlanApp::run() {
   // The quit path ended any session; let its peer connection finish tearing down.
   rtc::hurryTeardowns();
   rtc::waitForTeardowns(2000);
+  rtc::waitForBackgroundWork();
   return status;
 }
 

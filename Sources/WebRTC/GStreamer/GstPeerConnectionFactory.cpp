@@ -19,6 +19,10 @@ namespace vorlan::rtc {
 
 namespace {
 
+// The thread making the process's DTLS certificate, joined by waitForBackgroundWork().
+std::mutex keyThreadMutex;
+std::thread keyThread;
+
 bool initializeGStreamer() {
   static std::once_flag once;
   static bool ready = false;
@@ -49,7 +53,8 @@ bool initializeGStreamer() {
     // GStreamer makes one DTLS certificate per process, when the first DTLS element starts:
     // a 2048-bit RSA key, 0.1 to 0.5 s of work. Made here in the background, it is ready
     // before the first session's offer instead of delaying that session's first picture.
-    std::thread([] {
+    std::lock_guard lock(keyThreadMutex);
+    keyThread = std::thread([] {
       pthread_setname_np(pthread_self(), "webrtc:dtls-key");
       if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
         gst_object_ref_sink(dtls);
@@ -57,12 +62,21 @@ bool initializeGStreamer() {
         gst_element_set_state(dtls, GST_STATE_NULL);
         gst_object_unref(dtls);
       }
-    }).detach();
+    });
   });
   return ready;
 }
 
 }  // namespace
+
+void waitForBackgroundWork() {
+  std::thread thread;
+  {
+    std::lock_guard lock(keyThreadMutex);
+    thread = std::move(keyThread);
+  }
+  if (thread.joinable()) thread.join();
+}
 
 bool initializeFieldTrials(const std::map<std::string, std::string>& fieldTrials) {
   setFieldTrials(fieldTrials);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "TimeScale.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
+#include "WebRTC/GStreamer/GstPeerConnectionFactory.h"
 #include "WebRTC/GStreamer/SdpText.h"
 #include "WebRTC/PeerConnectionFactory.h"
 
@@ -19,6 +21,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// A process that exits right after GStreamer started, while the DTLS certificate is still being
+// made in the background, exits cleanly once it has waited for it (OpenSSL's exit handlers free
+// what that work uses: without the wait most such exits crashed). Each exit is a fresh process.
+TEST(PeerConnectionFactoryExit, AProcessExitingRightAfterStartExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EXIT(
+        {
+          initializeSSL();
+          waitForBackgroundWork();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
 
 class PeerConnectionContract : public ::testing::Test {
  protected:
