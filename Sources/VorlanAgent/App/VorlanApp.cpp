@@ -37,7 +37,6 @@
 #include "VorlanAgent/Update/Net/SystemUpdater.h"
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
-#include "WebRTC/GStreamer/GstPeerConnectionFactory.h"
 
 namespace vorlan {
 
@@ -219,7 +218,6 @@ int VorlanApp::run() {
   // The quit path ended any session; let its peer connection finish tearing down.
   rtc::hurryTeardowns();
   rtc::waitForTeardowns(2000);
-  rtc::waitForBackgroundWork();
   return status;
 }
 

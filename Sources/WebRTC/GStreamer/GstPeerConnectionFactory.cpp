@@ -6,8 +6,10 @@
 #include <malloc.h>
 #endif
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -19,9 +21,25 @@ namespace vorlan::rtc {
 
 namespace {
 
-// The thread making the process's DTLS certificate, joined by waitForBackgroundWork().
-std::mutex keyThreadMutex;
-std::thread keyThread;
+// The thread making the process's DTLS certificate. Never destroyed: the exit handler below
+// joins it, not a static destructor.
+struct KeyThread {
+  std::mutex mutex;
+  std::thread thread;
+};
+KeyThread& keyThread() {
+  static auto* holder = new KeyThread;
+  return *holder;
+}
+
+void joinKeyThread() {
+  std::thread thread;
+  {
+    std::lock_guard lock(keyThread().mutex);
+    thread = std::move(keyThread().thread);
+  }
+  if (thread.joinable()) thread.join();
+}
 
 bool initializeGStreamer() {
   static std::once_flag once;
@@ -53,8 +71,14 @@ bool initializeGStreamer() {
     // GStreamer makes one DTLS certificate per process, when the first DTLS element starts:
     // a 2048-bit RSA key, 0.1 to 0.5 s of work. Made here in the background, it is ready
     // before the first session's offer instead of delaying that session's first picture.
-    std::lock_guard lock(keyThreadMutex);
-    keyThread = std::thread([] {
+    // OpenSSL's exit handler frees what that work uses, so the process must not get there while
+    // it runs. OpenSSL is started here, so that its handler is registered before the one that
+    // joins the thread, which therefore runs first (exit handlers run in reverse order).
+    // (With no option asked for, OpenSSL returns at once without starting.)
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    std::atexit(joinKeyThread);
+    std::lock_guard lock(keyThread().mutex);
+    keyThread().thread = std::thread([] {
       pthread_setname_np(pthread_self(), "webrtc:dtls-key");
       if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
         gst_object_ref_sink(dtls);
@@ -68,15 +92,6 @@ bool initializeGStreamer() {
 }
 
 }  // namespace
-
-void waitForBackgroundWork() {
-  std::thread thread;
-  {
-    std::lock_guard lock(keyThreadMutex);
-    thread = std::move(keyThread);
-  }
-  if (thread.joinable()) thread.join();
-}
 
 bool initializeFieldTrials(const std::map<std::string, std::string>& fieldTrials) {
   setFieldTrials(fieldTrials);

@@ -20,8 +20,4 @@ class GstPeerConnectionFactory final : public PeerConnectionFactory {
   std::shared_ptr<VideoEncoderFactory> encoderFactory_;
 };
 
-// Waits for the DTLS certificate still being made in the background after GStreamer started,
-// if it is: a process must not exit under it, as OpenSSL's exit handlers free what it uses.
-void waitForBackgroundWork();
-
 }  // namespace vorlan::rtc

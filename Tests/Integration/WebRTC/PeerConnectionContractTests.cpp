@@ -12,7 +12,6 @@
 
 #include "TimeScale.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
-#include "WebRTC/GStreamer/GstPeerConnectionFactory.h"
 #include "WebRTC/GStreamer/SdpText.h"
 #include "WebRTC/PeerConnectionFactory.h"
 
@@ -23,18 +22,20 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // A process that exits right after GStreamer started, while the DTLS certificate is still being
-// made in the background, exits cleanly once it has waited for it (OpenSSL's exit handlers free
-// what that work uses: without the wait most such exits crashed). Each exit is a fresh process.
+// made in the background, exits cleanly: the work is waited for before OpenSSL's exit handler
+// frees what it uses (without that most such exits crashed). Each exit is a fresh process.
 TEST(PeerConnectionFactoryExit, AProcessExitingRightAfterStartExitsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int i = 0; i < 5; ++i) {
+  // The certificate takes 0.1 to 0.5 s: exits at these times after the start land during it.
+  for (auto after : {0ms, 30ms, 60ms, 100ms, 150ms, 200ms, 300ms}) {
     EXPECT_EXIT(
         {
           initializeSSL();
-          waitForBackgroundWork();
+          std::this_thread::sleep_for(after);
           std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "")
+        << "exiting " << after.count() << " ms after the start";
   }
 }
 
