@@ -94,6 +94,23 @@ struct X11ScreenGrabber::Impl {
     }
   }
 
+  // For calls on `dpy` from threads other than the waiting one: any reply they wait for, and
+  // XPending itself, reads what the server sent so far off the socket, change reports
+  // included, and a waiter in poll() then sleeps on. The server does not report a repaint of
+  // an area already damaged again, so the report must reach the waiter: a change now noted
+  // ends its wait (or the next one).
+  void drainAndWakeWaiter() {
+    drainEvents();
+    if (changeNotified && wakeFd >= 0) (void)eventfd_write(wakeFd, 1);
+  }
+
+  // A wake-up for a change already taken must not end the next wait early. (Stopping and new
+  // settings, the other reasons for a wake-up, are looked at before every wait.)
+  void clearWake() {
+    eventfd_t count;
+    if (wakeFd >= 0) (void)eventfd_read(wakeFd, &count);
+  }
+
   std::optional<std::string> textProperty(Window w, Atom property, Atom type) {
     Atom actual;
     int format;
@@ -413,12 +430,17 @@ std::vector<PixelRect> X11ScreenGrabber::takeDamage() {
   d.firstDamage = false;
   d.damageNotified = false;
   d.changeNotified = false;  // seen here: no reason to wake a waiter for it
+  d.clearWake();
   return out;
 }
 
 X11ScreenGrabber::QueryLock::QueryLock(X11ScreenGrabber& grabber)
-    : query_(grabber.queryMutex_), main_(grabber.mutex_, std::defer_lock) {
+    : grabber_(grabber), query_(grabber.queryMutex_), main_(grabber.mutex_, std::defer_lock) {
   if (grabber.impl_->queries == grabber.impl_->dpy) main_.lock();
+}
+
+X11ScreenGrabber::QueryLock::~QueryLock() {
+  if (main_.owns_lock()) grabber_.impl_->drainAndWakeWaiter();
 }
 
 std::optional<std::pair<int, int>> X11ScreenGrabber::pointerPosition() {
@@ -434,10 +456,11 @@ std::optional<std::pair<int, int>> X11ScreenGrabber::pointerPosition() {
 std::shared_ptr<const CursorImage> X11ScreenGrabber::cursorImage() {
   std::lock_guard lock(mutex_);
   Impl& d = *impl_;
-  d.drainEvents();
+  d.drainAndWakeWaiter();
   if (d.cursor && !d.cursorChanged) return d.cursor;
   d.cursorChanged = false;
   XFixesCursorImage* image = XFixesGetCursorImage(d.dpy);
+  d.drainAndWakeWaiter();  // what came in before the reply
   if (!image) return d.cursor = nullptr;
   auto out = std::make_shared<CursorImage>();
   out->width = std::min<int>(image->width, kMaxCursorSide);
@@ -506,16 +529,18 @@ X11ScreenGrabber::Wait X11ScreenGrabber::waitForChange(int timeoutMs) {
     d.drainEvents();
     if (d.changeNotified || d.firstDamage) {
       d.changeNotified = false;
+      d.clearWake();
       return Wait::changed;
     }
     XFlush(d.dpy);
     fd = ConnectionNumber(d.dpy);
   }
-  // Without the lock, so other callers go on; whatever arrives is read under it below.
+  // Without the lock, so other callers go on; whatever arrives is read under it below (or by
+  // them, who then wake this wait).
   const int wakeFd = impl_->wakeFd;
   pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  if (poll(p, wakeFd >= 0 ? 2 : 1, std::max(timeoutMs, 0)) <= 0) return Wait::timedOut;
-  if (wakeFd >= 0 && (p[1].revents & POLLIN)) {
+  const int ready = poll(p, wakeFd >= 0 ? 2 : 1, std::max(timeoutMs, 0));
+  if (ready > 0 && wakeFd >= 0 && (p[1].revents & POLLIN)) {
     eventfd_t count;
     (void)eventfd_read(wakeFd, &count);
   }
@@ -524,6 +549,7 @@ X11ScreenGrabber::Wait X11ScreenGrabber::waitForChange(int timeoutMs) {
   d.drainEvents();
   const bool changed = d.changeNotified;
   d.changeNotified = false;
+  if (changed) d.clearWake();
   return changed ? Wait::changed : Wait::timedOut;
 }
 

@@ -41,8 +41,10 @@ class X11ScreenGrabber final : public ScreenGrabber {
   class QueryLock {
    public:
     explicit QueryLock(X11ScreenGrabber& grabber);
+    ~QueryLock();
 
    private:
+    X11ScreenGrabber& grabber_;
     std::unique_lock<std::mutex> query_;
     std::unique_lock<std::recursive_mutex> main_;
   };

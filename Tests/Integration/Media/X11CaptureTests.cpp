@@ -173,6 +173,40 @@ TEST_F(X11Capture, AWaitForTheServerEndsWhenInterrupted) {
   painter.destroy(w);
 }
 
+// Change reports that another thread's call reads off the connection (the cursor image is
+// fetched from the main thread) still end a wait under way at once: the waiting thread finds
+// nothing more on the socket, and with nothing else drawn it used to wait out its time-out.
+TEST_F(X11Capture, AChangeReadByAnotherThreadEndsAWaitUnderWay) {
+  Window w = painter.window(0, 0, 1920, 1080, 0x303030);
+  std::this_thread::sleep_for(50ms);
+  (void)grabber->takeDamage();
+  (void)grabber->waitForChange(0);
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) (void)grabber->cursorImage();
+  });
+  int late = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::atomic<bool> painted = false;
+    std::thread waiter([&] {
+      const auto result = grabber->waitForChange(1500);
+      EXPECT_EQ(result, platform::ScreenGrabber::Wait::changed) << "wait " << i;
+      EXPECT_TRUE(painted) << "wait " << i << " ended before the change";
+    });
+    std::this_thread::sleep_for(20ms);  // the waiter is in its wait by now
+    painted = true;
+    const auto paintedAt = std::chrono::steady_clock::now();
+    painter.fill(w, 10 + 20 * i, 10, 8, 8, i % 2 ? 0x00ffff : 0xff00ff);
+    waiter.join();
+    if (std::chrono::steady_clock::now() - paintedAt > 500ms) ++late;
+    (void)grabber->takeDamage();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(late, 0) << "waits that outlasted their change by more than half a second";
+  painter.destroy(w);
+}
+
 // A still screen: the server is waited on instead of ticking at the frame rate; a change
 // wakes the wait and reaches the output.
 TEST_F(X11Capture, AStillScreenIsWaitedOnAndAChangeWakesIt) {
