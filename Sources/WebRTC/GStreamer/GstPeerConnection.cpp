@@ -263,6 +263,18 @@ void GstPeerConnection::connectSignals() {
                               [](gpointer p) { delete static_cast<SsrcPair*>(p); });
             gst_object_unref(src);
           }));
+  // The funnel that joins the encrypted RTP, RTCP and DTLS packets ahead of the network sink
+  // re-sends an input's sticky events (stream start, caps, segment) through the sink each time
+  // its packets follow another input's: about every other packet, since the three interleave.
+  // The sink (libnice's) needs them once, before the first packet.
+  connect("deep-element-added", G_CALLBACK(+[](GstBin*, GstBin* bin, GstElement* element, gpointer) {
+            GstElementFactory* factory = gst_element_get_factory(element);
+            GstElementFactory* binFactory = gst_element_get_factory(GST_ELEMENT(bin));
+            if (!factory || !binFactory || std::string(GST_OBJECT_NAME(factory)) != "funnel" ||
+                std::string(GST_OBJECT_NAME(binFactory)) != "dtlssrtpenc")
+              return;
+            g_object_set(element, "forward-sticky-events", FALSE, nullptr);
+          }));
   // SCTP's input is probed before its first packet.
   connect("deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
             GstElementFactory* factory = gst_element_get_factory(element);
