@@ -18,7 +18,8 @@
 // Vorlan is measured on too, after the loopback rows; "" for none), LATENCY_PEERS ("0": Vorlan
 // only, without x11vnc and GStreamer), LATENCY_AGENT (the agent binary to measure, default the
 // build's), LATENCY_SHOT (a PNG path: the screen as the agent's window is raised),
-// LATENCY_PAGE_SHOT (a PNG path, stamped per window: the page at the end of each moving window).
+// LATENCY_PAGE_SHOT (a PNG path, stamped per window: the page at the end of each moving window),
+// LATENCY_THREADS (set: log each still window's CPU and wake-ups per thread name).
 //
 // After the unchanging window come two more of the same length, for the host's CPU only: a
 // blinking text cursor on the frozen picture (a small region changing twice a second), and,
@@ -59,6 +60,7 @@ const readerScript = readFileSync(path.join(here, 'reader.js'), 'utf8');
 const sizes = (process.env.LATENCY_SIZES ?? '1920x1080,1280x720').split(',').map((s) => s.trim()).filter(Boolean);
 const measureMs = 1000 * Number(process.env.LATENCY_SECONDS ?? 6);
 const idleMs = 1000 * Number(process.env.LATENCY_IDLE_SECONDS ?? 3);
+const threadBreakdown = Boolean(process.env.LATENCY_THREADS);
 const warmMs = 1500;
 const settleMs = 1000;
 const firstFrameTimeout = 20000;
@@ -84,6 +86,7 @@ function log(text) {
 function groupFigures(pgids) {
   let ticks = 0;
   const runNs = new Map();
+  const threads = new Map();
   let hwmKB = 0;
   const wanted = new Set(pgids);
   for (const entry of readdirSync('/proc')) {
@@ -95,7 +98,12 @@ function groupFigures(pgids) {
       ticks += Number(fields[11]) + Number(fields[12]); // fields 14, 15: utime, stime
       for (const tid of readdirSync(`/proc/${entry}/task`)) {
         try {
-          runNs.set(`${entry}/${tid}`, Number(readFileSync(`/proc/${entry}/task/${tid}/schedstat`, 'utf8').split(' ')[0]));
+          const [ns, , slices] = readFileSync(`/proc/${entry}/task/${tid}/schedstat`, 'utf8').split(' ').map(Number);
+          runNs.set(`${entry}/${tid}`, ns);
+          if (threadBreakdown) {
+            const comm = readFileSync(`/proc/${entry}/task/${tid}/comm`, 'utf8').trim();
+            threads.set(`${entry}/${tid}`, { comm, slices });
+          }
         } catch {
           // ended meanwhile
         }
@@ -106,7 +114,23 @@ function groupFigures(pgids) {
       // gone meanwhile
     }
   }
-  return { ticks, hwmKB, runNs, at: performance.now() };
+  return { ticks, hwmKB, runNs, threads, at: performance.now() };
+}
+
+// With LATENCY_THREADS set: where a still window's time went, per thread name (summed over
+// threads of one name): % of a core and times put on a CPU a second.
+function logThreads(label, a, b) {
+  if (!threadBreakdown) return;
+  const seconds = (b.at - a.at) / 1000;
+  const byName = new Map();
+  for (const [tid, v] of b.threads) {
+    const sum = byName.get(v.comm) ?? { ns: 0, slices: 0 };
+    sum.ns += b.runNs.get(tid) - (a.runNs.get(tid) ?? 0);
+    sum.slices += v.slices - (a.threads.get(tid)?.slices ?? 0);
+    byName.set(v.comm, sum);
+  }
+  const rows = [...byName].filter(([, v]) => v.slices > 0).sort((x, y) => y[1].ns - x[1].ns);
+  log(`${label}, per thread: ` + rows.map(([n, v]) => `${n} ${((100 * v.ns) / 1e9 / seconds).toFixed(3)} % ${(v.slices / seconds).toFixed(0)}/s`).join(', '));
 }
 
 // The kernel's count of UDP datagrams dropped for a full socket receive buffer (all sockets).
@@ -253,6 +277,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   await page.evaluate(() => window.__latency.begin());
   await sleep(idleMs);
   const i1 = groupFigures(groups);
+  logThreads('unchanging', i0, i1);
   const idle = await page.evaluate(() => window.__latency.take());
   painter.blink();
   await sleep(settleMs);
@@ -260,6 +285,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   const s0 = groupFigures(groups);
   await sleep(idleMs);
   const s1 = groupFigures(groups);
+  logThreads('blinking cursor', s0, s1);
   painter.freeze(); // ends the blinking
   let cpuWindow = null;
   if (showWindow && (await showWindow())) {
@@ -267,7 +293,9 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
     log('the agent-window window');
     const w0 = groupFigures(groups);
     await sleep(idleMs);
-    cpuWindow = corePercentFine(w0, groupFigures(groups));
+    const w1 = groupFigures(groups);
+    logThreads('agent window', w0, w1);
+    cpuWindow = corePercentFine(w0, w1);
   }
   painter.resume();
   const start = startedAt ?? moving.connectStartedAt;
