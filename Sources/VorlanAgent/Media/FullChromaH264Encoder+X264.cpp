@@ -27,6 +27,11 @@ constexpr const char* kPreset = "ultrafast";
 constexpr int kStillHoldQp = 26;
 // A change of at most 1/64 of the macroblocks counts as small.
 constexpr std::size_t kSmallChangeShare = 64;
+// Small changes x264 takes over a picture coarser than the hold before that picture counts as
+// held all the same. x264 refines an unchanged area only at a finer quantiser than it was last
+// coded with, which its rate control need not choose: a 3840x2160 picture left coarse by motion
+// stayed so through every frame of a pulsing dot, each one a whole encode (27 ms here).
+constexpr int kRefineAttempts = 8;
 
 class X264CompressionSession final : public FullChromaH264Encoder::CompressionSession {
  public:
@@ -161,8 +166,9 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
     // frame is needed. Key frames always go, and so does a frame that finds it empty.
     drainBucket(presentationTimeNs);
     // Only over a picture x264 has refined to the hold quantiser: a coarser one (what a burst
-    // of motion leaves) is still x264's to refine on the frames that follow, changed or not.
-    if (in.i_type != X264_TYPE_IDR && !staleAll_ && picture.changedRects && lastQp_ && *lastQp_ <= holdQp()) {
+    // of motion leaves) is still x264's to refine on the frames that follow, changed or not,
+    // for kRefineAttempts of them.
+    if (in.i_type != X264_TYPE_IDR && !staleAll_ && picture.changedRects && held()) {
       // Nothing changed since the last picture that went out: the viewer shows it already.
       if (!unsentChange_) return 0;
       if (auto status = writeSmallChange(picture, handler)) return *status;
@@ -188,8 +194,11 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
       // frame after frame, re-encoding all of it each time. A small change (a cursor, a clock,
       // a few typed characters) therefore keeps the last quantiser once the picture is at
       // least as fine as the hold; larger changes are left to the rate control.
-      if (info && lastQp_ && *lastQp_ <= holdQp() && changed * kSmallChangeShare <= stale_.size())
-        in.i_qpplus1 = *lastQp_ + 1;
+      const bool small = changed * kSmallChangeShare <= stale_.size();
+      if (info && held() && small) in.i_qpplus1 = *lastQp_ + 1;
+      refineAttempts_ = small ? refineAttempts_ + 1 : 0;
+    } else {
+      refineAttempts_ = 0;
     }
     std::fill(stale_.begin(), stale_.end(), 0);
     staleAll_ = false;
@@ -341,6 +350,9 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   // ceiling where there is one, else a quality at which text reads cleanly.
   int holdQp() const { return hasCeiling_ ? params_.rc.i_qp_max : kStillHoldQp; }
 
+  // x264's last picture is as fine as small changes are to keep, or x264 gave up refining it.
+  bool held() const { return lastQp_ && (*lastQp_ <= holdQp() || refineAttempts_ >= kRefineAttempts); }
+
   void drainBucket(std::int64_t presentationTimeNs) {
     if (bucketAtNs_) {
       double seconds = std::max<std::int64_t>(0, presentationTimeNs - *bucketAtNs_) / 1e9;
@@ -381,6 +393,7 @@ class X264CompressionSession final : public FullChromaH264Encoder::CompressionSe
   std::vector<std::uint8_t> stale_;  // one per macroblock, row by row: changed since the last encode
   bool staleAll_ = true;
   std::optional<int> lastQp_;    // of the last frame encoded
+  int refineAttempts_ = 0;       // frames of small changes x264 took since its last larger one
   double frameBudgetBytes_ = 0;  // the average rate's share of one frame
   bool unsentChange_ = false;    // a change that no picture sent so far shows
   FullChromaH264Encoder::FormatDescription format_;

@@ -696,6 +696,38 @@ TEST_F(X264Test, ACoarsePictureIsRefinedByX264NotKept) {
   EXPECT_EQ(libav::LibavLog::shared().take(), std::vector<std::string>{});
 }
 
+// x264 gets a bounded number of small changes to refine a coarse picture: where its rate control
+// keeps the picture coarse, the changes after those go out as pictures of their macroblocks
+// instead of a whole encode each.
+TEST_F(X264Test, RefiningACoarsePictureEndsAfterEightTries) {
+  const int width = 654, height = 374;
+  start(width, height, 200);  // a coarse first picture, and no finer one at this rate
+  Viewer viewer(width, height);
+  viewer.x264Psnr = 10;
+  libav::LibavLog::shared().take();
+  auto picture = noise(width, height, 4);
+  std::vector<Sent> kinds;
+  for (int i = 0; i <= 12; ++i) {
+    const std::vector<rtc::VideoRect> dot{{100, 100, 8, 8}};  // one macroblock: within a frame's share
+    auto next = i == 0 ? picture : painted(*picture, dot, i % 5);
+    rtc::VideoFrame frame{next, rtc::VideoRotation::r0, std::int64_t(i) * 200'000'000};
+    frame.changeSerial = std::uint64_t(i + 1);
+    if (i > 0) frame.changedRects = dot;
+    const std::size_t before = images.size();
+    ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), 0);
+    if (i > 0) viewer.note(dot);
+    ASSERT_EQ(images.size(), before + 1) << "frame " << i;
+    kinds.push_back(viewer.take(images.back().data, *next));
+    picture = next;
+  }
+  for (int i = 0; i <= 12; ++i)
+    EXPECT_EQ(sentName(kinds[std::size_t(i)]), sentName(i == 0   ? Sent::key
+                                                        : i <= 8 ? Sent::x264
+                                                                 : Sent::own))
+        << "frame " << i;
+  EXPECT_EQ(libav::LibavLog::shared().take(), std::vector<std::string>{});
+}
+
 // A blinking cursor: pictures of its macroblocks, up to the limit of such pictures after one of
 // x264's, then x264 takes one, and the run starts again.
 TEST_F(X264Test, ARunOfSmallChangesIsBrokenByX264InTime) {
