@@ -61,6 +61,8 @@ X11Connection::~X11Connection() {
 
 unsigned long X11Connection::root() const { return DefaultRootWindow(display_); }
 
+void X11Connection::keepErrorsNonFatal() { installHandler(); }
+
 X11Connection::ErrorTrap::ErrorTrap(const X11Connection& connection) : display_(connection.display()) {
   XSync(display_, False);
   installHandler();

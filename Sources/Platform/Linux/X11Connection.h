@@ -21,6 +21,10 @@ class X11Connection {
   _XDisplay* display() const { return display_; }
   unsigned long root() const;
 
+  // Makes sure a server error on this connection is recorded, not fatal, for a request whose
+  // failure shows in its own result (no error code is kept: use ErrorTrap for that).
+  static void keepErrorsNonFatal();
+
   // Collects the server errors of the requests made while it lives. errorCode() syncs with
   // the server first, so every request made so far has been answered.
   class ErrorTrap {

@@ -175,11 +175,30 @@ void X11Displays::removeChangeListener(int token) {
 X11Displays::State X11Displays::read() const {
   std::lock_guard lock(queryMutex_);
   const auto now = std::chrono::steady_clock::now();
+  if (cache_ && now - cachedAt_ >= kCacheLifetime && monitorsAsQueried()) cachedAt_ = now;
   if (!cache_ || now - cachedAt_ >= kCacheLifetime) {
     cache_ = query();  // a failed query is not kept
     cachedAt_ = now;
   }
   return cache_ ? *cache_ : State{};
+}
+
+std::optional<std::vector<X11Displays::Monitor>> X11Displays::readMonitors() const {
+  X11Connection::keepErrorsNonFatal();
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(query_->display(), query_->root(), True, &count);
+  if (!monitors) return std::nullopt;
+  std::vector<Monitor> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back({monitors[i].name, monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height,
+                   monitors[i].primary != 0});
+  XRRFreeMonitors(monitors);
+  return out;
+}
+
+bool X11Displays::monitorsAsQueried() const {
+  auto monitors = readMonitors();
+  return monitors && *monitors == queriedMonitors_;
 }
 
 int X11Displays::serverQueries() const {
@@ -225,29 +244,27 @@ std::optional<X11Displays::State> X11Displays::query() const {
   }
   XRRFreeScreenResources(res);
 
-  int count = 0;
   std::uint32_t virtualPrimary = 0;
-  if (XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count)) {
-    for (int i = 0; i < count; ++i) {
-      char* atomName = XGetAtomName(dpy, monitors[i].name);
-      auto id = atomName ? virtualDisplayID(atomName) : std::nullopt;
-      if (atomName) XFree(atomName);
-      if (!id) continue;
-      DisplayInfo info;
-      info.id = *id;
-      info.name = "Matched display";
-      info.vendor = kVirtualDisplayVendor;
-      info.active = monitors[i].width > 0 && monitors[i].height > 0;
-      info.x = monitors[i].x, info.y = monitors[i].y;
-      info.width = monitors[i].width, info.height = monitors[i].height;
-      info.pixelWidth = monitors[i].width, info.pixelHeight = monitors[i].height;
-      if (monitors[i].primary && info.active) virtualPrimary = info.id;
-      state.displays.push_back(std::move(info));
-    }
-    XRRFreeMonitors(monitors);
+  auto monitors = readMonitors();
+  for (const auto& m : monitors ? *monitors : std::vector<Monitor>{}) {
+    char* atomName = XGetAtomName(dpy, m.name);
+    auto id = atomName ? virtualDisplayID(atomName) : std::nullopt;
+    if (atomName) XFree(atomName);
+    if (!id) continue;
+    DisplayInfo info;
+    info.id = *id;
+    info.name = "Matched display";
+    info.vendor = kVirtualDisplayVendor;
+    info.active = m.width > 0 && m.height > 0;
+    info.x = m.x, info.y = m.y;
+    info.width = m.width, info.height = m.height;
+    info.pixelWidth = m.width, info.pixelHeight = m.height;
+    if (m.primary && info.active) virtualPrimary = info.id;
+    state.displays.push_back(std::move(info));
   }
   state.mainID = virtualPrimary ? virtualPrimary : primaryID ? primaryID : firstActive;
   if (trap.errorCode() != 0) return std::nullopt;
+  queriedMonitors_ = monitors.value_or(std::vector<Monitor>{});
   return state;
 }
 

@@ -417,6 +417,14 @@ TEST(X11DisplaysTest, ReportsTheScreenItsChangesAndOurVirtualDisplays) {
   const int queries = displays->serverQueries();
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(before->isCurrent(*displays));
   EXPECT_LE(displays->serverQueries() - queries, 2) << "checks in a row share one answer of the server";
+  // After a second only the monitors are asked for again; the rest is read anew only when
+  // they differ (or RandR reports a change).
+  const int later = displays->serverQueries();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(before->isCurrent(*displays));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(displays->serverQueries() - later, 1) << "2.5 s of checks on an unchanged screen";
 
   std::atomic<int> changes{0};
   int token = displays->addChangeListener([&] { ++changes; });
