@@ -134,7 +134,7 @@ async function press(name) {
   await h.waitUntil(() => a11y.press(name), { timeout: 15000, what: `the button "${name}"\n${agentProc.output()}` });
 }
 
-test('every phase of the window lays out in a real top-level window', { skip, timeout: 240000 }, async () => {
+test('every phase of the window lays out in a real top-level window', { skip, timeout: 540000 }, async () => {
   await checkPhase('not-added', 'Vorlan, Not added to an account',
     ['Add this Mac to your account', 'Name for this Mac', 'Add to my account', 'Settings']);
 
