@@ -245,8 +245,9 @@ std::optional<X11Displays::State> X11Displays::query() const {
   XRRFreeScreenResources(res);
 
   std::uint32_t virtualPrimary = 0;
-  auto monitors = readMonitors();
-  for (const auto& m : monitors ? *monitors : std::vector<Monitor>{}) {
+  // None read counts as none there: the next check then reads the server's again.
+  const auto monitors = readMonitors().value_or(std::vector<Monitor>{});
+  for (const auto& m : monitors) {
     char* atomName = XGetAtomName(dpy, m.name);
     auto id = atomName ? virtualDisplayID(atomName) : std::nullopt;
     if (atomName) XFree(atomName);
@@ -264,7 +265,7 @@ std::optional<X11Displays::State> X11Displays::query() const {
   }
   state.mainID = virtualPrimary ? virtualPrimary : primaryID ? primaryID : firstActive;
   if (trap.errorCode() != 0) return std::nullopt;
-  queriedMonitors_ = monitors.value_or(std::vector<Monitor>{});
+  queriedMonitors_ = monitors;
   return state;
 }
 
