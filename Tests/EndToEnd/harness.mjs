@@ -521,20 +521,13 @@ export async function startXvfb({ size = '1920x1080x24', desktop = false, args =
   const display = `:${number}`;
   const x = { display, proc, env: { ...process.env, DISPLAY: display } };
   if (desktop) {
-    x.desktop = launch('openbox', ['--sm-disable'], { name: 'openbox', env: x.env });
-    await waitUntil(async () => (await xprop(display, ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
-      { timeout: 10000, what: 'openbox to manage the screen' });
+    // openbox announces itself on the root window before its start-up is over, and a window
+    // mapped in that time can stay unmapped for good; it runs its start-up command once over.
+    const ready = path.join(tempDir('vorlan-openbox-'), 'ready');
+    x.desktop = launch('openbox', ['--sm-disable', '--startup', `touch '${ready}'`], { name: 'openbox', env: x.env });
+    await waitUntil(() => existsSync(ready), { timeout: 10000, what: 'openbox to finish starting' });
   }
   return x;
-}
-
-async function xprop(display, args) {
-  try {
-    const r = await execFileP('xprop', ['-display', display, ...args]);
-    return r.stdout;
-  } catch {
-    return '';
-  }
 }
 
 export async function pointerLocation(display) {

@@ -5,7 +5,9 @@
 
 #include "UiHarness.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "VorlanAgent/UI/StatusDot.h"
@@ -15,34 +17,36 @@ using namespace vorlan;
 
 namespace {
 
-bool windowManagerRuns() {
-  QProcess xprop;
-  xprop.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-  return xprop.waitForFinished(5000) && xprop.readAllStandardOutput().contains("window id");
-}
-
 class StatusDotWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qputenv("QT_QPA_PLATFORM", "xcb");
     uitest::ensureApplication();
+    // openbox announces itself on the root window before its start-up is over, and a window
+    // mapped in that time can stay unmapped for good; it runs its start-up command once over.
+    ready_ = new QTemporaryDir;
+    const QString readyFile = ready_->filePath("openbox-ready");
     wm_ = new QProcess;
-    wm_->start("openbox", {"--sm-disable"});
+    wm_->start("openbox", {"--sm-disable", "--startup", "touch '" + readyFile + "'"});
     ASSERT_TRUE(wm_->waitForStarted(10000)) << "openbox did not start";
-    for (int i = 0; i < 100 && !windowManagerRuns(); ++i) QTest::qWait(100);
-    ASSERT_TRUE(windowManagerRuns()) << "openbox did not manage the screen";
+    for (int i = 0; i < 200 && !QFile::exists(readyFile); ++i) QTest::qWait(50);
+    ASSERT_TRUE(QFile::exists(readyFile)) << "openbox did not finish starting";
   }
   static void TearDownTestSuite() {
     wm_->terminate();
     wm_->waitForFinished(5000);
     delete wm_;
     wm_ = nullptr;
+    delete ready_;
+    ready_ = nullptr;
   }
   void SetUp() override { Theme::current().setReduceMotion(false); }
 
   static QProcess* wm_;
+  static QTemporaryDir* ready_;
 };
 QProcess* StatusDotWindowTest::wm_ = nullptr;
+QTemporaryDir* StatusDotWindowTest::ready_ = nullptr;
 
 // A plain top-level window over the screen at `area`, placed there exactly (not managed).
 std::unique_ptr<QWidget> cover(const QRect& area) {
