@@ -16,6 +16,7 @@
 #include "VorlanCore/Log.h"
 #include "WebRTC/GStreamer/FieldTrials.h"
 #include "WebRTC/GStreamer/GstPeerConnection.h"
+#include "WebRTC/GStreamer/SctpTimerTicks.h"
 
 namespace vorlan::rtc {
 
@@ -68,6 +69,8 @@ bool initializeGStreamer() {
       else
         gst_object_unref(factory);
     }
+    if (sctpTimerTicks() == SctpTimerTicks::notBound)
+      log("Vorlan WebRTC: the SCTP timer wakes every 10 ms: this program does not export its nanosleep");
     // GStreamer makes one DTLS certificate per process, when the first DTLS element starts:
     // a 2048-bit RSA key, 0.1 to 0.5 s of work. Made here in the background, it is ready
     // before the first session's offer instead of delaying that session's first picture.
