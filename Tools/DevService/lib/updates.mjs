@@ -61,20 +61,26 @@ export class UpdateSite {
     if (req.method === 'HEAD') return res.end(), true;
     const rate = m[2].endsWith('.json') ? 0 : this.bytesPerSecond;
     let sent = 0;
+    // Ended as soon as the last byte is written: a client that has all it was promised may
+    // close before the file reports its end, and that is no abort.
+    const finish = () => {
+      if (res.writableEnded) return;
+      res.end();
+      this.events.push('update.served', { path: url.pathname, bytes: sent });
+    };
     const stream = createReadStream(file, { highWaterMark: rate > 0 ? Math.max(1, Math.min(rate, 65536)) : 65536 });
     stream.on('data', (chunk) => {
       sent += chunk.length;
-      if (!res.write(chunk) || rate > 0) {
+      const room = res.write(chunk);
+      if (sent >= info.size) return finish();
+      if (!room || rate > 0) {
         stream.pause();
         const resume = () => stream.resume();
         if (rate > 0) setTimeout(resume, Math.ceil((chunk.length / rate) * 1000));
         else res.once('drain', resume);
       }
     });
-    stream.on('end', () => {
-      res.end();
-      this.events.push('update.served', { path: url.pathname, bytes: sent });
-    });
+    stream.on('end', finish);
     stream.on('error', () => res.destroy());
     res.on('close', () => {
       if (!res.writableEnded) {
