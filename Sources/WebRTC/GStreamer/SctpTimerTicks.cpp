@@ -7,7 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime keeps its own nanosleep, for what sleeps tell it of ordering.
+#if defined(__SANITIZE_THREAD__)
 #define VORLAN_GROUP_SCTP_TICKS 0
 #else
 #define VORLAN_GROUP_SCTP_TICKS 1

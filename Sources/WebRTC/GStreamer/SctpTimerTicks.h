@@ -23,7 +23,7 @@ std::int64_t sctpTickSleepNanos(std::int64_t askedNanos, int& owed);
 enum class SctpTimerTicks {
   grouped,   // the process's nanosleep is the one above
   notBound,  // built in but not what the process calls (not exported)
-  off,       // not built in (sanitizer builds, whose runtime intercepts nanosleep itself)
+  off,       // not built in (ThreadSanitizer builds, whose runtime has a nanosleep of its own)
 };
 SctpTimerTicks sctpTimerTicks();
 

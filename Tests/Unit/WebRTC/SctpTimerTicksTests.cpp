@@ -39,6 +39,9 @@ TEST(SctpTimerTicks, TicksAreSleptFiveAtATime) {
   }
 }
 
+// Not in ThreadSanitizer builds, where the process's nanosleep is the sanitizer's.
+#if !defined(__SANITIZE_THREAD__)
+
 // What `sleeps` calls of nanosleep of `nanos` each cost on a thread named `name`: the thread's
 // voluntary context switches and the time they took.
 struct Cost {
@@ -98,5 +101,7 @@ TEST(SctpTimerTicks, AGroupedSleepLastsThroughASignal) {
   EXPECT_GE(timer.took.count(), 49);
   EXPECT_LE(timer.switches, 3);
 }
+
+#endif
 
 }  // namespace
