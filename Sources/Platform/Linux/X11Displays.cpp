@@ -175,9 +175,8 @@ void X11Displays::removeChangeListener(int token) {
 X11Displays::State X11Displays::read() const {
   std::lock_guard lock(queryMutex_);
   const auto now = std::chrono::steady_clock::now();
-  if (cache_ && now - cachedAt_ >= kCacheLifetime && monitorsAsQueried()) cachedAt_ = now;
   if (!cache_ || now - cachedAt_ >= kCacheLifetime) {
-    cache_ = query();  // a failed query is not kept
+    if (!cache_ || !monitorsAsQueried()) cache_ = query();  // a failed query is not kept
     cachedAt_ = now;
   }
   return cache_ ? *cache_ : State{};

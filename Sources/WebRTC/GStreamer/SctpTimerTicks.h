@@ -6,7 +6,7 @@ namespace vorlan::rtc {
 
 // GStreamer's SCTP elements carry a private copy of the SCTP stack, whose timer thread ("SCTP
 // timer") sleeps 10 ms and then moves the stack's clock on by 10 ms, for as long as an
-// association lives: a hundred wake-ups a second on a still session, about half of the agent's
+// association lives: a hundred wake-ups a second on a still session, about 40 % of the agent's
 // CPU there. The copy's tick cannot be set, but its sleep is a call of the C library's
 // nanosleep, which programs linking this layer define and export (the plugin then binds to
 // theirs): that thread's 10 ms sleeps are taken five at a time, one 50 ms sleep and four that
