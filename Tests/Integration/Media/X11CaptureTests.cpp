@@ -58,6 +58,14 @@ class X11Capture : public ::testing::Test {
     grabber = X11ScreenGrabber::open();
     ASSERT_TRUE(grabber);
   }
+  // Takes what the server still reports of the test's own set-up (a new window's paint, the
+  // pointer's shape over it), which may come late on a busy machine, until it has been quiet
+  // for 200 ms.
+  void settle() {
+    do (void)grabber->takeDamage();
+    while (grabber->waitForChange(200) == platform::ScreenGrabber::Wait::changed);
+  }
+
   X11TestClient painter;
   std::shared_ptr<X11ScreenGrabber> grabber;
 };
@@ -153,9 +161,7 @@ TEST_F(X11Capture, StreamSendsChangedPixelsAndStaysIdleOtherwise) {
 // it starts, and a change still shows at the next wait.
 TEST_F(X11Capture, AWaitForTheServerEndsWhenInterrupted) {
   Window w = painter.window(0, 0, 1920, 1080, 0x303030);
-  std::this_thread::sleep_for(50ms);
-  (void)grabber->takeDamage();
-  (void)grabber->waitForChange(0);
+  settle();
   const auto start = std::chrono::steady_clock::now();
   std::thread interrupter([&] {
     std::this_thread::sleep_for(100ms);
@@ -178,9 +184,7 @@ TEST_F(X11Capture, AWaitForTheServerEndsWhenInterrupted) {
 // nothing more on the socket, and with nothing else drawn it used to wait out its time-out.
 TEST_F(X11Capture, AChangeReadByAnotherThreadEndsAWaitUnderWay) {
   Window w = painter.window(0, 0, 1920, 1080, 0x303030);
-  std::this_thread::sleep_for(50ms);
-  (void)grabber->takeDamage();
-  (void)grabber->waitForChange(0);
+  settle();
   std::atomic<bool> done = false;
   std::thread reader([&] {
     while (!done) (void)grabber->cursorImage();
@@ -211,9 +215,7 @@ TEST_F(X11Capture, AChangeReadByAnotherThreadEndsAWaitUnderWay) {
 // wakes the wait and reaches the output.
 TEST_F(X11Capture, AStillScreenIsWaitedOnAndAChangeWakesIt) {
   Window w = painter.window(0, 0, 1920, 1080, 0x303030);
-  (void)grabber->takeDamage();
-  std::this_thread::sleep_for(50ms);
-  (void)grabber->takeDamage();
+  settle();
   EXPECT_EQ(grabber->waitForChange(30), platform::ScreenGrabber::Wait::timedOut);
   painter.fill(w, 10, 10, 8, 8, 0x00ffff);
   EXPECT_EQ(grabber->waitForChange(2000), platform::ScreenGrabber::Wait::changed);
