@@ -21,6 +21,10 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Wo
   g_object_get(channel_, "label", &label, nullptr);
   label_ = label ? label : "";
   g_free(label);
+  // webrtcbin reports a low buffered amount by a task on its own thread whenever a send drains
+  // the channel to the threshold, which starts at 0: a wake-up of that thread for every
+  // message. Nothing here waits for that report, so the threshold goes where no amount reaches.
+  g_object_set(channel_, "buffered-amount-low-threshold", G_MAXUINT64, nullptr);
 }
 
 GstDataChannel::~GstDataChannel() {
