@@ -1,6 +1,7 @@
 #include "Platform/Linux/X11ScreenGrabber.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vorlan::platform {
@@ -44,6 +47,21 @@ std::string latin1ToUtf8(const unsigned char* s, size_t n) {
     }
   }
   return out;
+}
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The reply to `cookie`, or none when the server answered with an error (freed here).
+template <typename Reply, typename Cookie>
+std::unique_ptr<Reply, FreeReply> takeReply(xcb_connection_t* c,
+                                            Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+                                            Cookie cookie) {
+  xcb_generic_error_t* error = nullptr;
+  std::unique_ptr<Reply, FreeReply> reply(read(c, cookie, &error));
+  std::free(error);
+  return reply;
 }
 
 }  // namespace
@@ -111,51 +129,28 @@ struct X11ScreenGrabber::Impl {
     if (wakeFd >= 0) (void)eventfd_read(wakeFd, &count);
   }
 
-  std::optional<std::string> textProperty(Window w, Atom property, Atom type) {
-    Atom actual;
-    int format;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(queries, w, property, 0, 1024, False, type, &actual, &format, &items, &after,
-                           &data) != Success)
-      return std::nullopt;
-    std::optional<std::string> out;
-    if (data && actual == type && format == 8) out = std::string(reinterpret_cast<char*>(data), items);
-    if (data) XFree(data);
-    return out;
-  }
-
-  std::optional<std::string> title(Window w) {
-    if (auto name = textProperty(w, netWmName, utf8String)) return name;
-    XTextProperty prop{};
-    if (!XGetWMName(queries, w, &prop) || !prop.value) return std::nullopt;
-    std::optional<std::string> out;
-    if (prop.encoding == XA_STRING && prop.format == 8) {
-      out = latin1ToUtf8(prop.value, prop.nitems);
-    } else if (prop.encoding == utf8String && prop.format == 8) {
-      out = std::string(reinterpret_cast<char*>(prop.value), prop.nitems);
-    } else {
-      char** list = nullptr;
-      int count = 0;
-      if (Xutf8TextPropertyToTextList(queries, &prop, &list, &count) == Success && count > 0 && list)
-        out = list[0];
-      if (list) XFreeStringList(list);
+  // A window's title from its _NET_WM_NAME (UTF-8) or else its WM_NAME (Latin-1, UTF-8 or
+  // compound text), as read for it.
+  std::optional<std::string> titleFrom(xcb_get_property_reply_t* utf8Name, xcb_get_property_reply_t* name) {
+    auto bytes = [](xcb_get_property_reply_t* r) {
+      return std::pair{static_cast<const unsigned char*>(xcb_get_property_value(r)),
+                       std::size_t(xcb_get_property_value_length(r))};
+    };
+    if (utf8Name && utf8Name->type == utf8String && utf8Name->format == 8) {
+      auto [p, n] = bytes(utf8Name);
+      return std::string(reinterpret_cast<const char*>(p), n);
     }
-    XFree(prop.value);
-    return out;
-  }
-
-  std::optional<std::int64_t> pidOf(Window w) {
-    Atom actual;
-    int format;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<std::int64_t> out;
-    if (XGetWindowProperty(queries, w, netWmPid, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after,
-                           &data) == Success &&
-        data && actual == XA_CARDINAL && format == 32 && items == 1)
-      out = std::int64_t(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
+    if (!name || name->format != 8 || name->type == XCB_NONE) return std::nullopt;
+    auto [p, n] = bytes(name);
+    if (name->type == XA_STRING) return latin1ToUtf8(p, n);
+    if (name->type == utf8String) return std::string(reinterpret_cast<const char*>(p), n);
+    XTextProperty prop{const_cast<unsigned char*>(p), name->type, 8, n};
+    char** list = nullptr;
+    int count = 0;
+    std::optional<std::string> out;
+    if (Xutf8TextPropertyToTextList(queries, &prop, &list, &count) == Success && count > 0 && list)
+      out = list[0];
+    if (list) XFreeStringList(list);
     return out;
   }
 };
@@ -480,42 +475,55 @@ std::shared_ptr<const CursorImage> X11ScreenGrabber::cursorImage() {
 std::vector<WindowInfo> X11ScreenGrabber::windows() {
   QueryLock lock(*this);
   Impl& d = *impl_;
-  std::vector<Window> stack;
-  {
-    Atom actual;
-    int format;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d.queries, d.root, d.netClientListStacking, 0, 4096, False, XA_WINDOW, &actual,
-                           &format, &items, &after, &data) == Success &&
-        data && actual == XA_WINDOW && format == 32) {
-      auto* ids = reinterpret_cast<Window*>(data);
-      stack.assign(ids, ids + items);
-    }
-    if (data) XFree(data);
+  xcb_connection_t* c = XGetXCBConnection(d.queries);
+  std::vector<xcb_window_t> stack;
+  if (auto list = takeReply(c, xcb_get_property_reply,
+                            xcb_get_property(c, 0, d.root, d.netClientListStacking, XA_WINDOW, 0, 4096));
+      list && list->type == XA_WINDOW && list->format == 32) {
+    auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
+    stack.assign(ids, ids + xcb_get_property_value_length(list.get()) / 4);
   }
   if (stack.empty()) {
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(d.queries, d.root, &rootReturn, &parent, &children, &count) && children)
-      stack.assign(children, children + count);
-    if (children) XFree(children);
+    if (auto tree = takeReply(c, xcb_query_tree_reply, xcb_query_tree(c, d.root))) {
+      auto* children = xcb_query_tree_children(tree.get());
+      stack.assign(children, children + xcb_query_tree_children_length(tree.get()));
+    }
   }
+  // Every question about every window goes out before the first answer is read: one round trip
+  // for the lot instead of five a window, each a wake-up of this thread.
+  struct Asked {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+    xcb_get_property_cookie_t utf8Name, name, pid;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(stack.size());
+  for (xcb_window_t w : stack)
+    asked.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                     xcb_translate_coordinates(c, w, d.root, 0, 0),
+                     xcb_get_property(c, 0, w, d.netWmName, d.utf8String, 0, 1024),
+                     xcb_get_property(c, 0, w, XA_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                     xcb_get_property(c, 0, w, d.netWmPid, XA_CARDINAL, 0, 1)});
   std::vector<WindowInfo> out;
-  for (Window w : stack) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d.queries, w, &attributes) || attributes.map_state != IsViewable ||
-        attributes.c_class == InputOnly)
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    // An error (the window gone meanwhile) comes back as no reply; every reply is taken, used
+    // or not, so none is left queued.
+    auto attributes = takeReply(c, xcb_get_window_attributes_reply, asked[i].attributes);
+    auto geometry = takeReply(c, xcb_get_geometry_reply, asked[i].geometry);
+    auto origin = takeReply(c, xcb_translate_coordinates_reply, asked[i].origin);
+    auto utf8Name = takeReply(c, xcb_get_property_reply, asked[i].utf8Name);
+    auto name = takeReply(c, xcb_get_property_reply, asked[i].name);
+    auto pid = takeReply(c, xcb_get_property_reply, asked[i].pid);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+        attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY || !geometry || !origin)
       continue;
-    int x = 0, y = 0;
-    Window child;
-    if (!XTranslateCoordinates(d.queries, w, d.root, 0, 0, &x, &y, &child)) continue;
     WindowInfo info;
-    info.id = std::uint32_t(w);
-    info.frame = {x, y, attributes.width, attributes.height};
-    info.title = d.title(w);
-    info.pid = d.pidOf(w);
+    info.id = std::uint32_t(stack[i]);
+    info.frame = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+    info.title = d.titleFrom(utf8Name.get(), name.get());
+    if (pid && pid->type == XA_CARDINAL && pid->format == 32 && xcb_get_property_value_length(pid.get()) == 4)
+      info.pid = std::int64_t(*static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get())));
     out.push_back(std::move(info));
   }
   return out;

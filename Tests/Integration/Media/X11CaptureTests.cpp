@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Linux/X11Displays.h"
 #include "Platform/Linux/X11ScreenGrabber.h"
@@ -315,6 +317,51 @@ TEST_F(X11Capture, LeavesOutViewerWindowsOfOtherProcesses) {
   EXPECT_EQ(pixelAt(frame, 750, 550), 0xffffffu) << "our own window stays";
   EXPECT_EQ(pixelAt(frame, 450, 550), 0x808080u);
   for (Window win : {viewer, mine, back}) painter.destroy(win);
+}
+
+TEST_F(X11Capture, WindowsAreListedWithTheirTitlesFromEitherNameProperty) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> newTitle;  // _NET_WM_NAME, UTF-8
+    std::string oldTitle;                 // WM_NAME, when an encoding is given
+    const char* encoding;
+    std::optional<std::string> expected;
+  };
+  const std::string middleDot = "Vorlan session \u00B7 a";
+  const Case cases[] = {
+      {"the newer title alone", middleDot, "", nullptr, middleDot},
+      {"the newer title over the older", middleDot, "older", "STRING", middleDot},
+      {"Latin-1", std::nullopt, "Vorlan session \xB7 a", "STRING", middleDot},
+      {"UTF-8", std::nullopt, middleDot, "UTF8_STRING", middleDot},
+      {"compound text", std::nullopt, middleDot, "COMPOUND_TEXT", middleDot},
+      {"no title", std::nullopt, "", nullptr, std::nullopt},
+  };
+  std::vector<Window> made;
+  for (const auto& c : cases) {
+    Window w = painter.window(100 + 40 * int(made.size()), 100, 30, 20, 0xffffff);
+    if (c.newTitle) painter.setTitle(w, *c.newTitle);
+    if (c.encoding) painter.setOldTitle(w, c.oldTitle, c.encoding);
+    painter.setPid(w, 4242 + made.size());
+    made.push_back(w);
+  }
+  Window hidden = XCreateSimpleWindow(painter.display(), painter.root(), 0, 0, 10, 10, 0, 0, 0);
+  XSync(painter.display(), False);
+
+  const auto windows = grabber->windows();
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto it = std::find_if(windows.begin(), windows.end(),
+                           [&](const platform::WindowInfo& w) { return w.id == std::uint32_t(made[i]); });
+    ASSERT_NE(it, windows.end());
+    EXPECT_EQ(it->title, cases[i].expected);
+    EXPECT_EQ(it->pid, std::int64_t(4242 + i));
+    EXPECT_EQ(it->frame, (PixelRect{100 + 40 * int(i), 100, 30, 20}));
+  }
+  EXPECT_TRUE(std::none_of(windows.begin(), windows.end(), [&](const platform::WindowInfo& w) {
+    return w.id == std::uint32_t(hidden);
+  })) << "an unmapped window is not listed";
+  XDestroyWindow(painter.display(), hidden);
+  for (Window w : made) painter.destroy(w);
 }
 
 TEST_F(X11Capture, ABlankedScreenIsReported) {

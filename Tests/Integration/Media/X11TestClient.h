@@ -68,6 +68,22 @@ class X11TestClient {
                     reinterpret_cast<const unsigned char*>(utf8.data()), int(utf8.size()));
     XSync(dpy_, False);
   }
+  // WM_NAME (the older title) in the given encoding: "STRING" (Latin-1), "UTF8_STRING", or
+  // "COMPOUND_TEXT" (converted from UTF-8).
+  void setOldTitle(Window win, const std::string& text, const char* encoding) {
+    if (std::strcmp(encoding, "COMPOUND_TEXT") == 0) {
+      char* list[] = {const_cast<char*>(text.c_str())};
+      XTextProperty prop{};
+      if (Xutf8TextListToTextProperty(dpy_, list, 1, XCompoundTextStyle, &prop) >= Success) {
+        XSetWMName(dpy_, win, &prop);
+        XFree(prop.value);
+      }
+    } else {
+      XChangeProperty(dpy_, win, XA_WM_NAME, XInternAtom(dpy_, encoding, False), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    }
+    XSync(dpy_, False);
+  }
   void setPid(Window win, unsigned long pid) {
     XChangeProperty(dpy_, win, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
