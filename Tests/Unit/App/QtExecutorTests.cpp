@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,49 @@ TEST(QtExecutor, PostedWorkKeepsItsPlaceAmongTheLoopsOtherEvents) {
   executor.post([&] { order.push_back("second"); });
   spin([&] { return order.size() == 3; });
   EXPECT_THAT(order, ::testing::ElementsAre("first", "between", "second"));
+}
+
+// Repeats of different intervals, started at different times, come due on the same steps and
+// run back to back in one turn of the loop; none runs before its interval has passed; a
+// cancelled one (from its own work, too) runs no more, and one of an interval off the steps
+// repeats as well.
+TEST(QtExecutor, RepeatsOnTheStepsRunTogetherAndNoneEarly) {
+  int argc = 1;
+  char name[] = "test_app";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QtExecutor executor;
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  std::vector<Clock::time_point> quarter, half, second, odd;
+  auto a = executor.repeat(std::chrono::milliseconds(250), [&] { quarter.push_back(Clock::now()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(90));
+  const auto halfAsked = Clock::now();
+  auto b = executor.repeat(std::chrono::milliseconds(500), [&] { half.push_back(Clock::now()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(70));
+  const auto secondAsked = Clock::now();
+  TaskHandle c;
+  c = executor.repeat(std::chrono::milliseconds(1000), [&] {
+    second.push_back(Clock::now());
+    c.cancel();
+  });
+  auto d = executor.repeat(std::chrono::milliseconds(30), [&] { odd.push_back(Clock::now()); });
+  spin([&] { return half.size() >= 4; });
+  a.cancel(), b.cancel(), d.cancel();
+  ASSERT_GE(half.size(), 4u);
+  ASSERT_FALSE(quarter.empty());
+  EXPECT_GE(quarter.front() - began, std::chrono::milliseconds(250));
+  EXPECT_GE(half.front() - halfAsked, std::chrono::milliseconds(500));
+  ASSERT_EQ(second.size(), 1u) << "cancelled by its own first run";
+  EXPECT_GE(second.front() - secondAsked, std::chrono::milliseconds(1000));
+  auto nearestQuarter = [&](Clock::time_point t) {
+    auto best = Clock::duration::max();
+    for (auto q : quarter) best = std::min(best, q > t ? q - t : t - q);
+    return best;
+  };
+  for (auto t : half) EXPECT_LT(nearestQuarter(t), std::chrono::milliseconds(5)) << "a half-second run alone";
+  EXPECT_LT(nearestQuarter(second.front()), std::chrono::milliseconds(5)) << "the one-second run alone";
+  EXPECT_GE(odd.size(), 10u);
 }
 
 }  // namespace
