@@ -40,9 +40,11 @@ void scaleClip(platform::GrabBuffer& source, int sourceWidth, int sourceHeight, 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // Window positions are read again at most this often while windows are left out.
 constexpr std::int64_t kWindowQueryIntervalNs = 250'000'000;
-// The screen's power state costs two round trips to the X server: while the screen is on it
-// is read again at most this often, while it is blank on every tick so a wake shows at once.
-constexpr std::int64_t kPowerQueryIntervalNs = 250'000'000;
+// The screen's power state costs a round trip to the X server for each of its two sources:
+// while the screen is on it is read again at most this often (a change a few times a second
+// would otherwise pay them on every frame), while it is blank on every tick so a wake shows at
+// once.
+constexpr std::int64_t kPowerQueryIntervalNs = 1'000'000'000;
 // After this many ticks without a change the thread stops ticking and waits for the server
 // to report one. It still looks itself at what the server does not report: the pointer while
 // it is drawn into the picture (every kPointerWaitMs), window positions while windows are left
@@ -488,9 +490,12 @@ struct ScreenGrabStream::Engine {
   // Sleeps until `at` on the steady clock or until stop or a new frame rate is asked for.
   // False when the caller should look again (stopping or the rate changed).
   bool sleepUntil(std::unique_lock<std::mutex>& lock, std::int64_t at, int fps) {
-    wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)),
-                    [&] { return stopping || std::clamp(requestedConfig.maximumFPS, 1, 240) != fps; });
-    return !stopping && std::clamp(requestedConfig.maximumFPS, 1, 240) == fps;
+    const auto goOn = [&] { return !stopping && std::clamp(requestedConfig.maximumFPS, 1, 240) == fps; };
+    // A time already passed is not waited for: a wait on it still costs the thread a switch.
+    if (at > steadyNowNs())
+      wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)),
+                      [&] { return !goOn(); });
+    return goOn();
   }
 
   void run() {

@@ -310,23 +310,23 @@ TEST(ScreenGrabStream, BlankScreenAndLostDisplayAreStatuses) {
   EXPECT_TRUE(f.out->samples.empty()) << "a lost display says so once";
 }
 
-// The power state is read at most every 250 ms while the screen is on (ticks 33 ms apart),
+// The power state is read at most once a second while the screen is on (ticks 33 ms apart),
 // and on every tick while it is blank.
-TEST(ScreenGrabStream, BlankIsSeenWithinAQuarterSecondAndAWakeOnTheNextTick) {
+TEST(ScreenGrabStream, BlankIsSeenWithinASecondAndAWakeOnTheNextTick) {
   StreamFixture f(bgra());
   f.tick();
   EXPECT_EQ(f.out->take().status, int(CaptureFrameStatus::complete));
   f.screen->setPowerState(platform::ScreenPowerState::blank);
   int ticks = 0;
   bool blank = false;
-  while (!blank && ticks < 20) {
+  while (!blank && ticks < 40) {
     f.tick();
     ++ticks;
     for (const auto& s : f.out->samples) blank = blank || s.status == int(CaptureFrameStatus::blank);
     f.out->samples.clear();
   }
   EXPECT_TRUE(blank);
-  EXPECT_EQ(ticks, 8) << "the first tick 250 ms or more after the last reading";
+  EXPECT_EQ(ticks, 30) << "the first tick a second or more after the last reading";
 
   f.tick();
   ASSERT_EQ(f.out->samples.size(), 1u);
