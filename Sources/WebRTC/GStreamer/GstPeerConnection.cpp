@@ -216,21 +216,20 @@ bool GstPeerConnection::start() {
     log("Vorlan WebRTC: the peer connection pipeline did not start");
     return false;
   }
-  // Silence watch and rate control, each a loop of delayed work on the queue that ends
-  // when the connection is gone or the queue stops.
-  auto repeat = [this](std::chrono::milliseconds period, void (GstPeerConnection::*tick)()) {
-    auto loop = std::make_shared<std::function<void()>>();
-    std::weak_ptr<std::function<void()>> weakLoop = loop;
-    *loop = [weak = weak_from_this(), weakLoop, period, tick] {
-      auto self = weak.lock();
-      if (!self) return;
-      ((*self).*tick)();
-      if (auto again = weakLoop.lock()) self->queue_->postAfter(period, [again] { (*again)(); });
-    };
-    queue_->post([loop] { (*loop)(); });
+  // Silence watch every 250 ms and rate control on every fourth of its ticks: one loop of
+  // delayed work on the queue (one wake-up of its thread for both), which ends when the
+  // connection is gone or the queue stops.
+  auto loop = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weakLoop = loop;
+  *loop = [weak = weak_from_this(), weakLoop, tick = 0]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watchdogTick();
+    if (tick++ % 4 == 0) self->rateTick();
+    if (auto again = weakLoop.lock())
+      self->queue_->postAfter(std::chrono::milliseconds(250), [again] { (*again)(); });
   };
-  repeat(std::chrono::milliseconds(250), &GstPeerConnection::watchdogTick);
-  repeat(std::chrono::milliseconds(1000), &GstPeerConnection::rateTick);
+  queue_->post([loop] { (*loop)(); });
   return true;
 }
 
