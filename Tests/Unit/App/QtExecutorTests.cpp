@@ -24,11 +24,16 @@ void spin(Done done) {
   while (!done() && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-TEST(QtExecutor, WorkPostedFromOtherThreadsRunsOnTheLoopInEachThreadsOrder) {
+// Each test runs the loop of an application of its own.
+class QtExecutorTest : public ::testing::Test {
+ protected:
   int argc = 1;
-  char name[] = "test_app";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  char name[9] = "test_app";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+};
+
+TEST_F(QtExecutorTest, WorkPostedFromOtherThreadsRunsOnTheLoopInEachThreadsOrder) {
   QtExecutor executor;
   constexpr int kThreads = 4, kPerThread = 500;
   std::vector<std::vector<int>> seen(kThreads);
@@ -54,11 +59,7 @@ TEST(QtExecutor, WorkPostedFromOtherThreadsRunsOnTheLoopInEachThreadsOrder) {
   }
 }
 
-TEST(QtExecutor, PostedWorkKeepsItsPlaceAmongTheLoopsOtherEvents) {
-  int argc = 1;
-  char name[] = "test_app";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+TEST_F(QtExecutorTest, PostedWorkKeepsItsPlaceAmongTheLoopsOtherEvents) {
   QtExecutor executor;
   std::vector<std::string> order;
   executor.post([&] { order.push_back("first"); });
@@ -73,11 +74,7 @@ TEST(QtExecutor, PostedWorkKeepsItsPlaceAmongTheLoopsOtherEvents) {
 // run back to back in one turn of the loop; none runs before its interval has passed; a
 // cancelled one (from its own work, too) runs no more, and one of an interval off the steps
 // repeats as well.
-TEST(QtExecutor, RepeatsOnTheStepsRunTogetherAndNoneEarly) {
-  int argc = 1;
-  char name[] = "test_app";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+TEST_F(QtExecutorTest, RepeatsOnTheStepsRunTogetherAndNoneEarly) {
   QtExecutor executor;
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
