@@ -73,7 +73,8 @@ class ScreenGrabber {
   // hold part of the area.
   virtual bool grab(GrabBuffer& into, const PixelRect& area, int intoX, int intoY) = 0;
   // Rectangles (global space) that changed since the previous call. The first call reports the
-  // whole screen.
+  // whole screen. Drawing while the call runs may show only within a rectangle it returns:
+  // areas grabbed after the call hold it.
   virtual std::vector<PixelRect> takeDamage() = 0;
   // Pointer position in the global space, absent when it cannot be read.
   virtual std::optional<std::pair<int, int>> pointerPosition() = 0;

@@ -84,11 +84,13 @@ struct X11ScreenGrabber::Impl {
   bool screenSaver = false;
   bool dpms = false;
   Damage damage = 0;
-  XserverRegion region = 0;
   int rootWidth = 0, rootHeight = 0;
-  bool firstDamage = true;
-  int wakeFd = -1;  // readable: the running or next waitForChange() ends at once
+  bool firstDamage = true;  // or the whole screen is to be reported again (a new size)
+  int wakeFd = -1;          // readable: the running or next waitForChange() ends at once
   bool damageNotified = false;
+  // What the change reports since takeDamage() last looked cover: each report carries the
+  // area it added, so the damage need not be asked for (a round trip on every frame).
+  std::vector<PixelRect> damaged;
   bool cursorChanged = true;
   bool changeNotified = false;  // any of the above since waitForChange() last looked
   std::shared_ptr<const CursorImage> cursor;
@@ -100,6 +102,8 @@ struct X11ScreenGrabber::Impl {
       XEvent event;
       XNextEvent(dpy, &event);
       if (event.type == damageEvent + XDamageNotify) {
+        const auto& area = reinterpret_cast<const XDamageNotifyEvent*>(&event)->area;
+        noteDamage({area.x, area.y, area.width, area.height});
         damageNotified = changeNotified = true;
       } else if (event.type == fixesEvent + XFixesCursorNotify) {
         cursorChanged = changeNotified = true;
@@ -107,9 +111,27 @@ struct X11ScreenGrabber::Impl {
         XRRUpdateConfiguration(&event);
         auto* e = reinterpret_cast<XRRScreenChangeNotifyEvent*>(&event);
         rootWidth = e->width, rootHeight = e->height;
-        damageNotified = changeNotified = true;
+        firstDamage = damageNotified = changeNotified = true;
       }
     }
+  }
+
+  // Many small reports (text drawn glyph by glyph) are kept as their bounding box once there
+  // are more than kMaxDamageRects.
+  static constexpr std::size_t kMaxDamageRects = 256;
+  void noteDamage(const PixelRect& r) {
+    if (r.empty()) return;
+    if (damaged.size() < kMaxDamageRects) {
+      damaged.push_back(r);
+      return;
+    }
+    PixelRect box = r;
+    for (const auto& d : damaged) {
+      const int right = std::max(box.right(), d.right()), bottom = std::max(box.bottom(), d.bottom());
+      box.x = std::min(box.x, d.x), box.y = std::min(box.y, d.y);
+      box.width = right - box.x, box.height = bottom - box.y;
+    }
+    damaged.assign(1, box);
   }
 
   // For calls on `dpy` from threads other than the waiting one: any reply they wait for, and
@@ -309,10 +331,9 @@ std::shared_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   int dpmsEvent = 0, dpmsError = 0;
   impl->dpms = DPMSQueryExtension(dpy, &dpmsEvent, &dpmsError) && DPMSCapable(dpy);
 
-  // Every request that adds to the damage is reported, so that a waiter sees when a burst of
-  // drawing is over.
+  // Every request that adds to the damage is reported with the area it adds, so that a waiter
+  // sees when a burst of drawing is over and what it covered.
   impl->damage = XDamageCreate(dpy, impl->root, XDamageReportDeltaRectangles);
-  impl->region = XFixesCreateRegion(dpy, nullptr, 0);
   XFixesSelectCursorInput(dpy, impl->root, XFixesDisplayCursorNotifyMask);
   if (impl->randr) XRRSelectInput(dpy, impl->root, RRScreenChangeNotifyMask);
   impl->netClientListStacking = XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False);
@@ -339,7 +360,6 @@ X11ScreenGrabber::X11ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move
 X11ScreenGrabber::~X11ScreenGrabber() {
   impl_->scratch.reset();
   if (impl_->damage) XDamageDestroy(impl_->dpy, impl_->damage);
-  if (impl_->region) XFixesDestroyRegion(impl_->dpy, impl_->region);
   if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
 
@@ -414,13 +434,13 @@ std::vector<PixelRect> X11ScreenGrabber::takeDamage() {
   Impl& d = *impl_;
   d.drainEvents();
   if (!d.damageNotified && !d.firstDamage) return {};
-  std::vector<PixelRect> out;
-  XDamageSubtract(d.dpy, d.damage, None, d.region);
-  int count = 0;
-  if (XRectangle* rects = XFixesFetchRegion(d.dpy, d.region, &count)) {
-    for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
-    XFree(rects);
-  }
+  // Drawing from here on is reported anew. The request leaves with the grab that follows (one
+  // write, one wake-up of the server), so drawing until then is in that grab, within an area
+  // reported here. Reports still on their way cover areas cleared here: they come with the
+  // next call, whose grab then takes those areas once more.
+  XDamageSubtract(d.dpy, d.damage, None, None);
+  std::vector<PixelRect> out = std::move(d.damaged);
+  d.damaged.clear();
   if (d.firstDamage) out.assign(1, PixelRect{0, 0, d.rootWidth, d.rootHeight});
   d.firstDamage = false;
   d.damageNotified = false;

@@ -103,18 +103,48 @@ TEST_F(X11Capture, GrabsPaintedPatternsAtTheirPixels) {
   painter.destroy(blue);
 }
 
-TEST_F(X11Capture, DamageReportsWhatWasDrawn) {
+// Each report is followed by a grab of what it names, as the stream does: drawing while a
+// report is taken shows in that grab.
+TEST_F(X11Capture, DamageReportsWhatWasDrawnEachTimeItIsDrawn) {
+  auto part = grabber->allocateBuffer(64, 64);
+  ASSERT_TRUE(part);
   auto first = grabber->takeDamage();
   ASSERT_EQ(first, (std::vector<PixelRect>{{0, 0, 1920, 1080}})) << "a new grabber reports the whole screen";
+  ASSERT_TRUE(grabber->grab(*part, {0, 0, 64, 64}, 0, 0));
   Window w = painter.window(600, 400, 40, 30, 0xffffff);
+  auto reported = [&](const PixelRect& area) {
+    std::vector<PixelRect> damage;
+    const bool some = eventually([&] {
+      for (auto r : grabber->takeDamage()) damage.push_back(r);
+      return !damage.empty();
+    });
+    EXPECT_TRUE(grabber->grab(*part, {0, 0, 64, 64}, 0, 0));
+    if (!some) return false;
+    // Reports may name an area in parts.
+    std::int64_t covered = 0;
+    for (const auto& r : damage) covered += r.intersected(area).area();
+    return covered >= area.area();
+  };
+  EXPECT_TRUE(reported({600, 400, 40, 30})) << "a new window";
+  // The same pixels drawn again (a pulsing dot) are reported again, every time.
+  for (int i = 0; i < 5; ++i) {
+    painter.fill(w, 10, 10, 8, 8, i % 2 ? 0x00ff00 : 0xff0000);
+    EXPECT_TRUE(reported({610, 410, 8, 8})) << "drawing " << i;
+  }
+  // More small drawings than are kept one by one (text drawn glyph by glyph): all still covered.
+  for (int i = 0; i < 300; ++i) painter.fill(w, i % 38, i / 38 * 3, 1, 1, 0x0000ff);
   std::vector<PixelRect> damage;
   ASSERT_TRUE(eventually([&] {
     for (auto r : grabber->takeDamage()) damage.push_back(r);
-    return !damage.empty();
-  }));
-  bool covered = false;
-  for (const auto& r : damage) covered |= r.x <= 600 && r.y <= 400 && r.right() >= 640 && r.bottom() >= 430;
-  EXPECT_TRUE(covered);
+    std::int64_t covered = 0;
+    for (int i = 0; i < 300; ++i) {
+      const PixelRect dot{600 + i % 38, 400 + i / 38 * 3, 1, 1};
+      covered += std::any_of(damage.begin(), damage.end(), [&](auto& r) { return r.intersects(dot); });
+    }
+    return covered == 300;
+  })) << damage.size()
+      << " rectangles";
+  EXPECT_TRUE(grabber->grab(*part, {0, 0, 64, 64}, 0, 0));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(grabber->takeDamage().empty()) << "nothing drawn, nothing reported";
   painter.destroy(w);
