@@ -18,15 +18,19 @@ void RtpPacer::setRate(std::int64_t bitsPerSecond) {
   rateBps_ = std::max<std::int64_t>(bitsPerSecond, 100'000);
 }
 
-void RtpPacer::enqueue(GstBuffer* packet) {
+void RtpPacer::enqueue(GstBuffer* packet) { enqueue(std::vector<GstBuffer*>{packet}); }
+
+void RtpPacer::enqueue(std::vector<GstBuffer*> packets) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      gst_buffer_unref(packet);
-      return;
+    for (GstBuffer* packet : packets) {
+      if (stopping_) {
+        gst_buffer_unref(packet);
+        continue;
+      }
+      queuedBytes_ += gst_buffer_get_size(packet);
+      queue_.push_back(packet);
     }
-    queuedBytes_ += gst_buffer_get_size(packet);
-    queue_.push_back(packet);
   }
   wake_.notify_all();
 }

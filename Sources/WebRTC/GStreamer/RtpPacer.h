@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 typedef struct _GstBuffer GstBuffer;
 
@@ -33,6 +34,8 @@ class RtpPacer {
 
   void setRate(std::int64_t bitsPerSecond);
   void enqueue(GstBuffer* packet);
+  // A frame's packets at once: one wake-up of the pacer's thread, not one for each.
+  void enqueue(std::vector<GstBuffer*> packets);
   // Blocks the calling thread until `bytes` fit the budget (at most `maxWait`), then charges
   // them. False when it gave up waiting or the pacer stopped (the caller sends anyway or not;
   // the budget is charged only on true).

@@ -79,7 +79,15 @@ VideoSendStream::VideoSendStream(Config config, std::unique_ptr<VideoEncoder> en
 
 VideoSendStream::~VideoSendStream() {
   stop();
-  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_, rtpSession_})
+  if (encodedPad_) {
+    if (GstPad* peer = gst_pad_get_peer(encodedPad_)) {
+      gst_pad_unlink(encodedPad_, peer);
+      gst_object_unref(peer);
+    }
+    gst_pad_set_active(encodedPad_, FALSE);
+    gst_object_unref(encodedPad_);
+  }
+  for (GstElement* e : {payloader_, rtpSink_, rtpSrc_, rtpSession_})
     if (e) gst_object_unref(e);
   if (pipeline_) gst_object_unref(pipeline_);
 }
@@ -87,20 +95,13 @@ VideoSendStream::~VideoSendStream() {
 bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   std::string name = lower(config_.codec.name);
   const char* payloaderName = name == "h264" ? "rtph264pay" : name == "vp8" ? "rtpvp8pay" : "rtpvp9pay";
-  encodedSrc_ = gst_element_factory_make("appsrc", nullptr);
   payloader_ = gst_element_factory_make(payloaderName, nullptr);
   rtpSink_ = gst_element_factory_make("appsink", nullptr);
   rtpSrc_ = gst_element_factory_make("appsrc", nullptr);
-  if (!encodedSrc_ || !payloader_ || !rtpSink_ || !rtpSrc_) return false;
-  for (GstElement* e : {encodedSrc_, payloader_, rtpSink_, rtpSrc_}) gst_object_ref_sink(e);
+  if (!payloader_ || !rtpSink_ || !rtpSrc_) return false;
+  for (GstElement* e : {payloader_, rtpSink_, rtpSrc_}) gst_object_ref_sink(e);
   pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
-
-  GstCaps* caps = encodedCaps(name);
-  // Bounded by the encoder thread, which checks the level before each push and drops whole
-  // frames (appsrc's own leaky modes would drop a frame that later ones depend on, unseen).
-  g_object_set(encodedSrc_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-               "block", FALSE, "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
-  gst_caps_unref(caps);
+  encodedPad_ = GST_PAD(gst_object_ref_sink(gst_pad_new("encoded", GST_PAD_SRC)));
   g_object_set(payloader_, "pt", static_cast<guint>(config_.payloadType), "mtu", 1200u, nullptr);
   if (config_.ssrc) g_object_set(payloader_, "ssrc", *config_.ssrc, nullptr);
   if (name == "h264") {
@@ -128,13 +129,18 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
       gst_sample_unref(sample);
       return GST_FLOW_OK;
     }
+    std::vector<GstBuffer*> packets;
     if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
       for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-        self->onRtpPacket(gst_buffer_ref(gst_buffer_list_get(list, i)));
+        packets.push_back(self->withPlayoutDelay(gst_buffer_ref(gst_buffer_list_get(list, i))));
     } else if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
-      self->onRtpPacket(gst_buffer_ref(buffer));
+      packets.push_back(self->withPlayoutDelay(gst_buffer_ref(buffer)));
     }
     gst_sample_unref(sample);
+    if (self->pacer_)
+      self->pacer_->enqueue(std::move(packets));
+    else
+      for (GstBuffer* b : packets) gst_buffer_unref(b);
     return GST_FLOW_OK;
   };
   gst_app_sink_set_callbacks(GST_APP_SINK(rtpSink_), &callbacks,
@@ -143,11 +149,24 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
 
   // The elements are no longer floating, so the bin takes a reference of its own to each and
   // drops it when the pipeline goes; the stream keeps the one it sank above.
-  gst_bin_add_many(GST_BIN(pipeline_), encodedSrc_, payloader_, rtpSink_, rtpSrc_, nullptr);
-  if (!gst_element_link_many(encodedSrc_, payloader_, rtpSink_, nullptr)) {
+  gst_bin_add_many(GST_BIN(pipeline_), payloader_, rtpSink_, rtpSrc_, nullptr);
+  GstPad* payloaderSink = gst_element_get_static_pad(payloader_, "sink");
+  const bool fed = payloaderSink && gst_pad_link(encodedPad_, payloaderSink) == GST_PAD_LINK_OK;
+  if (payloaderSink) gst_object_unref(payloaderSink);
+  if (!fed || !gst_element_link(payloader_, rtpSink_)) {
     log("Vorlan WebRTC: could not link the video payloader");
     return false;
   }
+  // What the payloader must know before the first frame; kept on the pad (sticky) and sent
+  // ahead of it.
+  gst_pad_set_active(encodedPad_, TRUE);
+  gst_pad_push_event(encodedPad_, gst_event_new_stream_start("vorlan-video"));
+  GstCaps* caps = encodedCaps(name);
+  gst_pad_push_event(encodedPad_, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(encodedPad_, gst_event_new_segment(&segment));
   GstPad* srcPad = gst_element_get_static_pad(rtpSrc_, "src");
   GstPadLinkReturn linked = gst_pad_link(srcPad, sinkPad);
   gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
@@ -176,7 +195,7 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   });
   pacer_->setRate(static_cast<std::int64_t>(targetBps_ * kPacingFactor));
   paceRetransmissions(pipeline_);
-  for (GstElement* e : {rtpSrc_, rtpSink_, payloader_, encodedSrc_}) gst_element_sync_state_with_parent(e);
+  for (GstElement* e : {rtpSrc_, rtpSink_, payloader_}) gst_element_sync_state_with_parent(e);
   return true;
 }
 
@@ -349,7 +368,7 @@ void VideoSendStream::stop() {
     encoder_->release();
   }
   if (pacer_) pacer_->stop();
-  if (encodedSrc_) gst_app_src_end_of_stream(GST_APP_SRC(encodedSrc_));
+  if (encodedPad_) gst_pad_push_event(encodedPad_, gst_event_new_eos());
   logSummary();
 }
 
@@ -584,27 +603,21 @@ void VideoSendStream::encodeLoop() {
 }
 
 void VideoSendStream::pushEncoded(const EncodedImage& image) {
-  if (image.data.empty() || !encodedSrc_) return;
-  // The payloader is not keeping up (or nothing leaves yet): drop this frame rather than
-  // queue it, and start again from a key frame.
-  bool full = gst_app_src_get_current_level_buffers(GST_APP_SRC(encodedSrc_)) >= kMaxQueuedFrames;
+  if (image.data.empty() || !encodedPad_) return;
+  // After a drop, frames that depend on the dropped one are useless until a key frame.
+  auto dropped = [this] {
+    ++stats_.framesDropped;
+    awaitingKeyFrame_ = true;
+    keyFrameRequested_ = true;
+  };
   {
     std::lock_guard lock(mutex_);
     ++framesOut_;
     if (stopping_) return;
-    // After a drop, frames that depend on the dropped one are useless until a key frame.
-    if (full || (awaitingKeyFrame_ && !image.isKeyFrame())) {
-      ++stats_.framesDropped;
-      awaitingKeyFrame_ = true;
-      keyFrameRequested_ = true;
+    if (awaitingKeyFrame_ && !image.isKeyFrame()) {
+      dropped();
       return;
     }
-    awaitingKeyFrame_ = false;
-    ++stats_.framesEncoded;
-    if (image.isKeyFrame()) ++stats_.keyFramesEncoded;
-    stats_.bytesEncoded += image.data.size();
-    stats_.frameWidth = image.encodedWidth;
-    stats_.frameHeight = image.encodedHeight;
   }
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
   gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
@@ -618,10 +631,22 @@ void VideoSendStream::pushEncoded(const EncodedImage& image) {
   GST_BUFFER_PTS(buffer) = runningTime;
   GST_BUFFER_DTS(buffer) = runningTime;
   if (!image.isKeyFrame()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  gst_app_src_push_buffer(GST_APP_SRC(encodedSrc_), buffer);
+  // Payloaded here, on this thread: its packets go to the pacer's queue.
+  const GstFlowReturn flow = gst_pad_push(encodedPad_, buffer);
+  std::lock_guard lock(mutex_);
+  if (flow != GST_FLOW_OK) {
+    dropped();
+    return;
+  }
+  awaitingKeyFrame_ = false;
+  ++stats_.framesEncoded;
+  if (image.isKeyFrame()) ++stats_.keyFramesEncoded;
+  stats_.bytesEncoded += image.data.size();
+  stats_.frameWidth = image.encodedWidth;
+  stats_.frameHeight = image.encodedHeight;
 }
 
-void VideoSendStream::onRtpPacket(GstBuffer* packet) {
+GstBuffer* VideoSendStream::withPlayoutDelay(GstBuffer* packet) const {
   if (config_.playoutDelayExtensionId) {
     packet = gst_buffer_make_writable(packet);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -637,10 +662,7 @@ void VideoSendStream::onRtpPacket(GstBuffer* packet) {
       gst_rtp_buffer_unmap(&rtp);
     }
   }
-  if (pacer_)
-    pacer_->enqueue(packet);
-  else
-    gst_buffer_unref(packet);
+  return packet;
 }
 
 }  // namespace vorlan::rtc

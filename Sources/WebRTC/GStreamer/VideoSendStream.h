@@ -60,8 +60,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
     // until they come out.)
     std::uint64_t framesSkippedByEncoder = 0;
     std::uint64_t framesFailed = 0;  // the encoder answered with an error
-    // Encoded frames not sent because the queue towards the network was full (each one
-    // asks for a key frame, so the picture recovers as soon as there is room).
+    // Encoded frames the payloader did not take (the pipeline not playing yet, or going):
+    // each one asks for a key frame, so the picture recovers with the next frame taken.
     std::uint64_t framesDropped = 0;
     // RTP packets not handed to webrtcbin because its queue was full.
     std::uint64_t packetsDropped = 0;
@@ -73,11 +73,10 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   VideoSendStream(Config config, std::unique_ptr<VideoEncoder> encoder, std::shared_ptr<VideoTrack> track);
   ~VideoSendStream() override;
 
-  // Every queue between the encoder and webrtcbin is bounded: encoded frames waiting for the
-  // payloader (the newest frame is dropped and a key frame asked for, so no frame that a
-  // later one depends on is lost), RTP packets waiting for webrtcbin (before DTLS is up
-  // nothing leaves: further packets are dropped and a key frame asked for), and the pacer.
-  static constexpr unsigned kMaxQueuedFrames = 3;
+  // Encoded frames go straight into the payloader on the thread that encoded them (no queue,
+  // no thread of its own to wake for each frame); the queues after it are bounded: RTP
+  // packets waiting for webrtcbin (before DTLS is up nothing leaves: further packets are
+  // dropped and a key frame asked for), and the pacer.
   static constexpr std::uint64_t kMaxQueuedRtpBytes = 2u << 20;
   // Packets are paced at this multiple of the target: a frame of average size leaves in two
   // fifths of its frame interval (what waits in the pacer is latency the viewer sees), and a
@@ -112,7 +111,7 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
  private:
   void encodeLoop();
   void pushEncoded(const EncodedImage& image);
-  void onRtpPacket(GstBuffer* packet);
+  GstBuffer* withPlayoutDelay(GstBuffer* packet) const;  // takes the buffer, returns it marked
   void paceRetransmissions(GstElement* pipeline);
   bool admitRetransmission(GstBuffer* buffer);  // false: drop it
   int encoderTarget(std::int64_t nowNs);        // the target less recent retransmissions; under the lock
@@ -123,7 +122,7 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   std::unique_ptr<VideoEncoder> encoder_;
   std::shared_ptr<VideoTrack> track_;
   GstElement* pipeline_ = nullptr;
-  GstElement* encodedSrc_ = nullptr;
+  GstPad* encodedPad_ = nullptr;  // feeds the payloader; of no element
   GstElement* payloader_ = nullptr;
   GstElement* rtpSink_ = nullptr;
   GstElement* rtpSrc_ = nullptr;

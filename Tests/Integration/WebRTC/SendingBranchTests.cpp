@@ -184,9 +184,7 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
   std::this_thread::sleep_for(300ms);
   most = std::max(most, queuedBytes(pipeline));
   EXPECT_GT(stream->stats().framesEncoded, 100u);
-  EXPECT_LE(most,
-            VideoSendStream::kMaxQueuedRtpBytes + (VideoSendStream::kMaxQueuedFrames + 1) * 60'000 + 64'000)
-      << "queued in front of the transport";
+  EXPECT_LE(most, VideoSendStream::kMaxQueuedRtpBytes + 64'000) << "queued in front of the transport";
   stream->stop();
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pad);
@@ -329,7 +327,7 @@ TEST_F(SendingBranch, EveryFrameNotSentIsCounted) {
 }
 
 // The branch's elements belong to the pipeline and the stream only: once both are gone, every
-// one of them is finalized (one reference too many kept the payloader, both appsrcs and the
+// one of them is finalized (one reference too many kept the payloader, the appsrc and the
 // appsink, with what they held, for the life of the process after each session).
 TEST_F(SendingBranch, ItsElementsAreFreedWithThePipelineAndTheStream) {
   auto [pipeline, pad] = pipelineWithASink("released");
@@ -359,7 +357,7 @@ TEST_F(SendingBranch, ItsElementsAreFreedWithThePipelineAndTheStream) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  ASSERT_EQ(alive.size(), 5u) << "the branch's four elements and the sink";
+  ASSERT_EQ(alive.size(), 4u) << "the branch's three elements and the sink";
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   stream->start();
