@@ -137,6 +137,7 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
       packets.push_back(self->withPlayoutDelay(gst_buffer_ref(buffer)));
     }
     gst_sample_unref(sample);
+    // A frame's packets together: one wake-up of the pacer's thread.
     if (self->pacer_)
       self->pacer_->enqueue(std::move(packets));
     else
@@ -196,6 +197,7 @@ bool VideoSendStream::attach(GstElement* pipeline, GstPad* sinkPad) {
   pacer_->setRate(static_cast<std::int64_t>(targetBps_ * kPacingFactor));
   paceRetransmissions(pipeline_);
   for (GstElement* e : {rtpSrc_, rtpSink_, payloader_}) gst_element_sync_state_with_parent(e);
+  payloadThread_ = std::thread([this] { payloadLoop(); });
   return true;
 }
 
@@ -367,6 +369,14 @@ void VideoSendStream::stop() {
     encoder_->setCallback({});
     encoder_->release();
   }
+  {
+    std::lock_guard lock(payloadMutex_);
+    payloadStopping_ = true;
+  }
+  payloadWake_.notify_all();
+  if (payloadThread_.joinable()) payloadThread_.join();
+  for (GstBuffer* b : payloadQueue_) gst_buffer_unref(b);
+  payloadQueue_.clear();
   if (pacer_) pacer_->stop();
   if (encodedPad_) gst_pad_push_event(encodedPad_, gst_event_new_eos());
   logSummary();
@@ -604,20 +614,32 @@ void VideoSendStream::encodeLoop() {
 
 void VideoSendStream::pushEncoded(const EncodedImage& image) {
   if (image.data.empty() || !encodedPad_) return;
-  // After a drop, frames that depend on the dropped one are useless until a key frame.
-  auto dropped = [this] {
-    ++stats_.framesDropped;
-    awaitingKeyFrame_ = true;
-    keyFrameRequested_ = true;
-  };
+  // The payloader is not keeping up (or nothing leaves yet): drop this frame rather than
+  // queue it, and start again from a key frame. Encoded frames come one at a time, so what
+  // is seen here stays true until this frame is queued or payloaded.
+  bool full, idle;
+  {
+    std::lock_guard lock(payloadMutex_);
+    full = payloadQueue_.size() >= kMaxQueuedFrames;
+    idle = payloadQueue_.empty() && !payloading_;
+  }
   {
     std::lock_guard lock(mutex_);
     ++framesOut_;
     if (stopping_) return;
-    if (awaitingKeyFrame_ && !image.isKeyFrame()) {
-      dropped();
+    // After a drop, frames that depend on the dropped one are useless until a key frame.
+    if (full || (awaitingKeyFrame_ && !image.isKeyFrame())) {
+      ++stats_.framesDropped;
+      awaitingKeyFrame_ = true;
+      keyFrameRequested_ = true;
       return;
     }
+    awaitingKeyFrame_ = false;
+    ++stats_.framesEncoded;
+    if (image.isKeyFrame()) ++stats_.keyFramesEncoded;
+    stats_.bytesEncoded += image.data.size();
+    stats_.frameWidth = image.encodedWidth;
+    stats_.frameHeight = image.encodedHeight;
   }
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
   gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
@@ -631,19 +653,43 @@ void VideoSendStream::pushEncoded(const EncodedImage& image) {
   GST_BUFFER_PTS(buffer) = runningTime;
   GST_BUFFER_DTS(buffer) = runningTime;
   if (!image.isKeyFrame()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  // Payloaded here, on this thread: its packets go to the pacer's queue.
-  const GstFlowReturn flow = gst_pad_push(encodedPad_, buffer);
-  std::lock_guard lock(mutex_);
-  if (flow != GST_FLOW_OK) {
-    dropped();
+  if (idle && image.data.size() <= kInlinePayloadBytes) {
+    payload(buffer);
     return;
   }
-  awaitingKeyFrame_ = false;
-  ++stats_.framesEncoded;
-  if (image.isKeyFrame()) ++stats_.keyFramesEncoded;
-  stats_.bytesEncoded += image.data.size();
-  stats_.frameWidth = image.encodedWidth;
-  stats_.frameHeight = image.encodedHeight;
+  {
+    std::lock_guard lock(payloadMutex_);
+    payloadQueue_.push_back(buffer);
+  }
+  payloadWake_.notify_one();
+}
+
+void VideoSendStream::payload(GstBuffer* frame) {
+  const bool key = !GST_BUFFER_FLAG_IS_SET(frame, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (gst_pad_push(encodedPad_, frame) == GST_FLOW_OK) return;
+  // Not playing yet, or going: not sent after all, and the frames after it need a key frame.
+  std::lock_guard lock(mutex_);
+  --stats_.framesEncoded;
+  if (key) --stats_.keyFramesEncoded;
+  ++stats_.framesDropped;
+  awaitingKeyFrame_ = true;
+  keyFrameRequested_ = true;
+}
+
+void VideoSendStream::payloadLoop() {
+  pthread_setname_np(pthread_self(), "vorlan-payload");
+  std::unique_lock lock(payloadMutex_);
+  for (;;) {
+    payloadWake_.wait(lock, [&] { return payloadStopping_ || !payloadQueue_.empty(); });
+    if (payloadStopping_) return;
+    GstBuffer* frame = payloadQueue_.front();
+    payloadQueue_.pop_front();
+    payloading_ = true;
+    lock.unlock();
+    payload(frame);
+    lock.lock();
+    payloading_ = false;
+  }
 }
 
 GstBuffer* VideoSendStream::withPlayoutDelay(GstBuffer* packet) const {

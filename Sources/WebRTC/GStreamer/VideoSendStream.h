@@ -60,8 +60,9 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
     // until they come out.)
     std::uint64_t framesSkippedByEncoder = 0;
     std::uint64_t framesFailed = 0;  // the encoder answered with an error
-    // Encoded frames the payloader did not take (the pipeline not playing yet, or going):
-    // each one asks for a key frame, so the picture recovers with the next frame taken.
+    // Encoded frames not sent because the queue towards the network was full, or that the
+    // payloader did not take (each one asks for a key frame, so the picture recovers as soon
+    // as there is room).
     std::uint64_t framesDropped = 0;
     // RTP packets not handed to webrtcbin because its queue was full.
     std::uint64_t packetsDropped = 0;
@@ -73,10 +74,15 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   VideoSendStream(Config config, std::unique_ptr<VideoEncoder> encoder, std::shared_ptr<VideoTrack> track);
   ~VideoSendStream() override;
 
-  // Encoded frames go straight into the payloader on the thread that encoded them (no queue,
-  // no thread of its own to wake for each frame); the queues after it are bounded: RTP
-  // packets waiting for webrtcbin (before DTLS is up nothing leaves: further packets are
-  // dropped and a key frame asked for), and the pacer.
+  // Every queue between the encoder and webrtcbin is bounded: encoded frames waiting for the
+  // payloader (the newest frame is dropped and a key frame asked for, so no frame that a
+  // later one depends on is lost), RTP packets waiting for webrtcbin (before DTLS is up
+  // nothing leaves: further packets are dropped and a key frame asked for), and the pacer.
+  static constexpr unsigned kMaxQueuedFrames = 3;
+  // A frame of at most this size is payloaded on the thread that encoded it when none waits
+  // (a small change: no thread to wake for it); a larger one on the payload thread, while
+  // the next one is encoded.
+  static constexpr std::size_t kInlinePayloadBytes = 32 * 1024;
   static constexpr std::uint64_t kMaxQueuedRtpBytes = 2u << 20;
   // Packets are paced at this multiple of the target: a frame of average size leaves in two
   // fifths of its frame interval (what waits in the pacer is latency the viewer sees), and a
@@ -111,6 +117,8 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
  private:
   void encodeLoop();
   void pushEncoded(const EncodedImage& image);
+  void payloadLoop();
+  void payload(GstBuffer* frame);  // into the payloader; a frame it does not take is a drop
   GstBuffer* withPlayoutDelay(GstBuffer* packet) const;  // takes the buffer, returns it marked
   void paceRetransmissions(GstElement* pipeline);
   bool admitRetransmission(GstBuffer* buffer);  // false: drop it
@@ -169,6 +177,14 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   std::int64_t lastSentDelayNs_ = 0;                             // pacer thread only
   void noteSent(GstBuffer* packet);                              // pacer thread
   std::thread thread_;
+  // Encoded frames for the payload thread, in order; none is payloaded elsewhere while one
+  // waits or is being payloaded there.
+  std::mutex payloadMutex_;
+  std::condition_variable payloadWake_;
+  std::deque<GstBuffer*> payloadQueue_;
+  bool payloading_ = false;
+  bool payloadStopping_ = false;
+  std::thread payloadThread_;
 };
 
 }  // namespace vorlan::rtc

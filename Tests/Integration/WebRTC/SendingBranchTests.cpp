@@ -4,8 +4,10 @@
 // that ends without a relay candidate.
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -25,10 +27,13 @@ using namespace std::chrono_literals;
 
 const VideoCodec kH264{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}};
 
-// An encoder that hands out H.264-shaped frames of a fixed size, or fails to open.
+// An encoder that hands out H.264-shaped frames of a fixed size (or of the given sizes in
+// turn), or fails to open.
 class SizedEncoder final : public VideoEncoder {
  public:
-  SizedEncoder(std::size_t bytes, int startResult) : bytes_(bytes), startResult_(startResult) {}
+  SizedEncoder(std::size_t bytes, int startResult) : SizedEncoder(std::vector{bytes}, startResult) {}
+  SizedEncoder(std::vector<std::size_t> sizes, int startResult)
+      : sizes_(std::move(sizes)), startResult_(startResult) {}
   int setCallback(EncodedImageCallback callback) override {
     callback_ = std::move(callback);
     return VideoCodecStatus::ok;
@@ -40,7 +45,7 @@ class SizedEncoder final : public VideoEncoder {
   int encode(const VideoFrame& frame, const std::vector<VideoFrameType>& types) override {
     if (!callback_) return VideoCodecStatus::uninitialized;
     EncodedImage image;
-    image.data.assign(bytes_, 0xAA);
+    image.data.assign(sizes_[encoded_++ % sizes_.size()], 0xAA);
     image.data[0] = image.data[1] = image.data[2] = 0;
     image.data[3] = 1;
     bool key = types.front() == VideoFrameType::key || first_;
@@ -59,7 +64,8 @@ class SizedEncoder final : public VideoEncoder {
   std::atomic<int> starts{0};
 
  private:
-  std::size_t bytes_;
+  std::vector<std::size_t> sizes_;
+  std::size_t encoded_ = 0;
   int startResult_;
   bool first_ = true;
   EncodedImageCallback callback_;
@@ -184,8 +190,67 @@ TEST_F(SendingBranch, QueuesTowardsTheNetworkStayBoundedWhenNothingLeaves) {
   std::this_thread::sleep_for(300ms);
   most = std::max(most, queuedBytes(pipeline));
   EXPECT_GT(stream->stats().framesEncoded, 100u);
-  EXPECT_LE(most, VideoSendStream::kMaxQueuedRtpBytes + 64'000) << "queued in front of the transport";
+  EXPECT_LE(most,
+            VideoSendStream::kMaxQueuedRtpBytes + (VideoSendStream::kMaxQueuedFrames + 1) * 60'000 + 64'000)
+      << "queued in front of the transport";
   stream->stop();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pad);
+  gst_object_unref(pipeline);
+}
+
+// Small frames are payloaded on the encoder's thread and large ones on a thread of their own:
+// whatever the mix, every frame leaves, in the order encoded.
+TEST_F(SendingBranch, FramesOfEverySizeLeaveInTheirOrder) {
+  auto [pipeline, pad] = pipelineWithASink("ordered");
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::uint32_t> timestamps;  // of every packet
+    std::size_t frameEnds = 0;              // packets with the marker bit: a frame's last
+  } seen;
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* seen = static_cast<Seen*>(data);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+          std::lock_guard lock(seen->mutex);
+          seen->timestamps.push_back(gst_rtp_buffer_get_timestamp(&rtp));
+          seen->frameEnds += gst_rtp_buffer_get_marker(&rtp) ? 1 : 0;
+          gst_rtp_buffer_unmap(&rtp);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+
+  VideoSendStream::Config config;
+  config.codec = kH264;
+  config.ssrc = 1234;
+  // Below and above the size payloaded in place, in an order that makes small frames follow
+  // large ones still being payloaded (a megabyte takes a while; frames that find the queue
+  // full are dropped, as they should).
+  const std::size_t small = 600, large = 1'000'000;
+  auto stream = std::make_shared<VideoSendStream>(
+      config,
+      std::make_unique<SizedEncoder>(std::vector{large, small, small, small, small, small, small, small},
+                                     VideoCodecStatus::ok),
+      nullptr);
+  ASSERT_TRUE(stream->attach(pipeline, pad));
+  stream->setRates(400'000'000, 30);  // the pacer's bursts stay under webrtcbin's queue bound
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  stream->start();
+  for (int i = 0; i < 200; ++i) {
+    stream->onFrame(frameAt(i * 40'000'000LL));
+    std::this_thread::sleep_for(i % 8 == 7 ? 40ms : 1ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const auto stats = stream->stats();
+  stream->stop();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_GT(stats.framesEncoded, 10u);
+  EXPECT_EQ(stats.packetsDropped, 0u);
+  EXPECT_EQ(seen.frameEnds, stats.framesEncoded) << "every frame counted as sent left whole";
+  EXPECT_TRUE(std::is_sorted(seen.timestamps.begin(), seen.timestamps.end())) << "out of order";
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pad);
   gst_object_unref(pipeline);
