@@ -23,6 +23,11 @@ struct PixelRect {
     return r > l && b > t ? PixelRect{l, t, r - l, b - t} : PixelRect{};
   }
   bool intersects(const PixelRect& o) const { return !intersected(o).empty(); }
+  // The smallest rectangle holding both.
+  PixelRect united(const PixelRect& o) const {
+    int l = std::min(x, o.x), t = std::min(y, o.y);
+    return {l, t, std::max(right(), o.right()) - l, std::max(bottom(), o.bottom()) - t};
+  }
   bool operator==(const PixelRect&) const = default;
 };
 

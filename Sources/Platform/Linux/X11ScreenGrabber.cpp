@@ -126,11 +126,7 @@ struct X11ScreenGrabber::Impl {
       return;
     }
     PixelRect box = r;
-    for (const auto& d : damaged) {
-      const int right = std::max(box.right(), d.right()), bottom = std::max(box.bottom(), d.bottom());
-      box.x = std::min(box.x, d.x), box.y = std::min(box.y, d.y);
-      box.width = right - box.x, box.height = bottom - box.y;
-    }
+    for (const auto& d : damaged) box = box.united(d);
     damaged.assign(1, box);
   }
 

@@ -12,10 +12,6 @@ bool contains(const PixelRect& outer, const PixelRect& inner) {
   return inner.x >= outer.x && inner.y >= outer.y && inner.right() <= outer.right() &&
          inner.bottom() <= outer.bottom();
 }
-PixelRect unite(const PixelRect& a, const PixelRect& b) {
-  int l = std::min(a.x, b.x), t = std::min(a.y, b.y);
-  return {l, t, std::max(a.right(), b.right()) - l, std::max(a.bottom(), b.bottom()) - t};
-}
 }  // namespace
 
 void CaptureRegion::add(const PixelRect& rect) {
@@ -41,7 +37,7 @@ bool CaptureRegion::intersects(const PixelRect& rect) const {
 PixelRect CaptureRegion::boundingBox() const {
   if (rects_.empty()) return {};
   PixelRect box = rects_.front();
-  for (const auto& r : rects_) box = unite(box, r);
+  for (const auto& r : rects_) box = box.united(r);
   return box;
 }
 

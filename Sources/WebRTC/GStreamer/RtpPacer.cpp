@@ -18,8 +18,6 @@ void RtpPacer::setRate(std::int64_t bitsPerSecond) {
   rateBps_ = std::max<std::int64_t>(bitsPerSecond, 100'000);
 }
 
-void RtpPacer::enqueue(GstBuffer* packet) { enqueue(std::vector<GstBuffer*>{packet}); }
-
 void RtpPacer::enqueue(std::vector<GstBuffer*> packets) {
   {
     std::lock_guard lock(mutex_);

@@ -33,7 +33,6 @@ class RtpPacer {
   ~RtpPacer();
 
   void setRate(std::int64_t bitsPerSecond);
-  void enqueue(GstBuffer* packet);
   // A frame's packets at once: one wake-up of the pacer's thread, not one for each.
   void enqueue(std::vector<GstBuffer*> packets);
   // Blocks the calling thread until `bytes` fit the budget (at most `maxWait`), then charges

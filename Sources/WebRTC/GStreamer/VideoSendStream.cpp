@@ -629,9 +629,7 @@ void VideoSendStream::pushEncoded(const EncodedImage& image) {
     if (stopping_) return;
     // After a drop, frames that depend on the dropped one are useless until a key frame.
     if (full || (awaitingKeyFrame_ && !image.isKeyFrame())) {
-      ++stats_.framesDropped;
-      awaitingKeyFrame_ = true;
-      keyFrameRequested_ = true;
+      frameDropped();
       return;
     }
     awaitingKeyFrame_ = false;
@@ -671,6 +669,10 @@ void VideoSendStream::payload(GstBuffer* frame) {
   std::lock_guard lock(mutex_);
   --stats_.framesEncoded;
   if (key) --stats_.keyFramesEncoded;
+  frameDropped();
+}
+
+void VideoSendStream::frameDropped() {
   ++stats_.framesDropped;
   awaitingKeyFrame_ = true;
   keyFrameRequested_ = true;

@@ -119,6 +119,7 @@ class VideoSendStream : public VideoSink, public std::enable_shared_from_this<Vi
   void pushEncoded(const EncodedImage& image);
   void payloadLoop();
   void payload(GstBuffer* frame);  // into the payloader; a frame it does not take is a drop
+  void frameDropped();             // under the lock: counted, and the next frame sent is a key frame
   GstBuffer* withPlayoutDelay(GstBuffer* packet) const;  // takes the buffer, returns it marked
   void paceRetransmissions(GstElement* pipeline);
   bool admitRetransmission(GstBuffer* buffer);  // false: drop it

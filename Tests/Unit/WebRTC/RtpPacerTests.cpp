@@ -54,7 +54,7 @@ TEST_F(RtpPacerTest, RetransmissionsTakeFromTheMediaBudget) {
   ASSERT_TRUE(pacer.pace(6'000, 1s));  // waits until the first one's 10 ms have passed
   auto paced = Clock::now();
   EXPECT_GE(paced - start, 8ms) << "the second retransmission went ahead of the rate";
-  pacer.enqueue(packet(1'000));
+  pacer.enqueue({packet(1'000)});
   ASSERT_TRUE(recorder.waitFor(1));
   // 6,000 bytes at 100,000 a second: 60 ms before anything else may go.
   EXPECT_GE(recorder.sent[0] - paced, 50ms) << "media went out inside the retransmission's share";
