@@ -21,11 +21,11 @@ void RtpPacer::setRate(std::int64_t bitsPerSecond) {
 void RtpPacer::enqueue(std::vector<GstBuffer*> packets) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) {
+      for (GstBuffer* packet : packets) gst_buffer_unref(packet);
+      return;
+    }
     for (GstBuffer* packet : packets) {
-      if (stopping_) {
-        gst_buffer_unref(packet);
-        continue;
-      }
       queuedBytes_ += gst_buffer_get_size(packet);
       queue_.push_back(packet);
     }
