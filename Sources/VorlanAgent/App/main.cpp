@@ -24,6 +24,14 @@ void keepLargeBlocksMapped() {
 #endif
 }
 
+// With shared memory, Qt's X11 backing store waits before each paint for the X server to be
+// done with the last image and then has the server report the new one done: three thread
+// wake-ups for each repaint, four or five a second for the pulsing status dot of a session. Its
+// windows are small, and sending a repainted area through the X connection costs less.
+void paintWithoutSharedMemory() {
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +43,7 @@ int main(int argc, char** argv) {
     vorlan::log(problem);
     return 1;
   }
+  paintWithoutSharedMemory();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Vorlan");
   QApplication::setOrganizationDomain("vorlan.com");

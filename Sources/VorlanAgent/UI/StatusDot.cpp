@@ -93,10 +93,9 @@ class CoverWatch final : public QAbstractNativeEventFilter {
 StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
   setFixedSize(kSide, kSide);
   pulse_.setSingleShot(true);
-  // Forever, always from the start (no reversing); the last step of a cycle (halo faded out)
-  // looks the same as the first (halo under the dot).
+  // Forever, always from the start (no reversing).
   connect(&pulse_, &QTimer::timeout, this, [this] {
-    progress_ = qreal(next_) / kSteps;
+    progress_ = qreal(next_) / (kSteps + 1);
     update();
     if (next_ == kSteps) {
       next_ = 1;
@@ -188,7 +187,7 @@ void StatusDot::startCycles() {
 // Arms the timer for the time within the cycle at which the eased progress reaches the next
 // step (found by bisection: the curve only rises).
 void StatusDot::scheduleStep() {
-  const qreal target = qreal(next_) / kSteps;
+  const qreal target = qreal(next_) / (kSteps + 1);
   qreal lo = 0, hi = 1;
   for (int i = 0; i < 20; ++i) {
     const qreal mid = (lo + hi) / 2;

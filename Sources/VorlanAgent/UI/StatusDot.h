@@ -46,11 +46,13 @@ class StatusDot final : public QWidget {
   void startCycles();
   void scheduleStep();
   std::optional<AgentPhase> phase_;
-  // The halo is drawn at kSteps evenly spaced values of the eased progress, each at the time
-  // the curve reaches it: steps come close together while the halo visibly grows and far apart
-  // while it only fades, so a cycle costs kSteps repaints (each one also a captured and encoded
-  // frame during a session) and still looks smooth.
-  static constexpr int kSteps = 8;
+  // The halo is drawn at kSteps evenly spaced values of the eased progress between its start
+  // and its end (kSteps + 1 parts), each at the time the curve reaches it: steps come close
+  // together while the halo visibly grows and far apart while it only fades. The end itself
+  // (halo faded out, as at rest) would show only for the moment before the next cycle's first
+  // step, so it is not drawn: a cycle costs kSteps repaints, each one also a captured and
+  // encoded frame during a session.
+  static constexpr int kSteps = 7;
   static constexpr int kPeriodMs = 1600;
   QTimer pulse_;
   int next_ = 1;             // the step the timer draws next, 1…kSteps
