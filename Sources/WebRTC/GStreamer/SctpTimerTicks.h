@@ -9,11 +9,11 @@ namespace vorlan::rtc {
 // association lives: a hundred wake-ups a second on a still session, about 40 % of the agent's
 // CPU there. The copy's tick cannot be set, but its sleep is a call of the C library's
 // nanosleep, which programs linking this layer define and export (the plugin then binds to
-// theirs): that thread's 10 ms sleeps are taken five at a time, one 50 ms sleep and four that
-// return at once. The stack's clock keeps time on average and its timers fire at most 40 ms
+// theirs): that thread's 10 ms sleeps are taken ten at a time, one 100 ms sleep and nine that
+// return at once. The stack's clock keeps time on average and its timers fire at most 90 ms
 // late, against 200 ms for its shortest on a session (the delayed acknowledgement) and 1 s for
 // retransmission. Every other sleep is passed on unchanged.
-inline constexpr int kSctpTicksPerSleep = 5;
+inline constexpr int kSctpTicksPerSleep = 10;
 inline constexpr std::int64_t kSctpTickNanos = 10'000'000;
 
 // For one sleep of the SCTP timer thread of `askedNanos`: how long to really sleep. `owed`

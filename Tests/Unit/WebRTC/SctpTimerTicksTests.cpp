@@ -1,4 +1,4 @@
-// The SCTP timer thread's 10 ms sleeps taken five at a time, and every other sleep untouched.
+// The SCTP timer thread's 10 ms sleeps taken several at a time, and every other sleep untouched.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -17,18 +17,23 @@ using namespace vorlan::rtc;
 
 namespace {
 
-TEST(SctpTimerTicks, TicksAreSleptFiveAtATime) {
+TEST(SctpTimerTicks, TicksAreSleptInGroups) {
+  constexpr int n = kSctpTicksPerSleep;
+  constexpr std::int64_t tick = kSctpTickNanos;
+  static_assert(n >= 3);
+  // A group's length, then n - 1 ticks that return at once, then the next group.
+  std::vector<std::int64_t> groupsAsked(n + 1, tick);
+  std::vector<std::int64_t> groupsSlept(n + 1, 0);
+  groupsSlept.front() = groupsSlept.back() = n * tick;
   struct Row {
     const char* name;
     std::vector<std::int64_t> asked;
     std::vector<std::int64_t> slept;
   } rows[] = {
-      {"ticks",
-       {kSctpTickNanos, kSctpTickNanos, kSctpTickNanos, kSctpTickNanos, kSctpTickNanos, kSctpTickNanos},
-       {5 * kSctpTickNanos, 0, 0, 0, 0, 5 * kSctpTickNanos}},
+      {"ticks", groupsAsked, groupsSlept},
       {"other lengths pass and leave the ticks owed",
-       {kSctpTickNanos, 3'000'000, kSctpTickNanos, 20'000'000, 0},
-       {5 * kSctpTickNanos, 3'000'000, 0, 20'000'000, 0}},
+       {tick, 3'000'000, tick, 20'000'000, 0},
+       {n * tick, 3'000'000, 0, 20'000'000, 0}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -75,7 +80,7 @@ Cost sleepOn(const char* name, int sleeps, long nanos, bool signalled = false) {
 TEST(SctpTimerTicks, OnlyTheSctpTimerThreadsTicksAreGrouped) {
   ASSERT_EQ(sctpTimerTicks(), SctpTimerTicks::grouped) << "the program's nanosleep is not the grouping one";
 
-  // 25 ticks: five sleeps, the whole time kept.
+  // 25 ticks: a few sleeps, the whole time kept.
   const Cost timer = sleepOn("SCTP timer", 25, kSctpTickNanos);
   EXPECT_LE(timer.switches, 8);
   EXPECT_GE(timer.took.count(), 245);
