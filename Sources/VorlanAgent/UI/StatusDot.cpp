@@ -95,7 +95,7 @@ StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
   pulse_.setSingleShot(true);
   // Forever, always from the start (no reversing).
   connect(&pulse_, &QTimer::timeout, this, [this] {
-    progress_ = qreal(next_) / (kSteps + 1);
+    progress_ = stepProgress(next_);
     update();
     if (next_ == kSteps) {
       next_ = 1;
@@ -187,7 +187,7 @@ void StatusDot::startCycles() {
 // Arms the timer for the time within the cycle at which the eased progress reaches the next
 // step (found by bisection: the curve only rises).
 void StatusDot::scheduleStep() {
-  const qreal target = qreal(next_) / (kSteps + 1);
+  const qreal target = stepProgress(next_);
   qreal lo = 0, hi = 1;
   for (int i = 0; i < 20; ++i) {
     const qreal mid = (lo + hi) / 2;

@@ -54,6 +54,7 @@ class StatusDot final : public QWidget {
   // encoded frame during a session.
   static constexpr int kSteps = 7;
   static constexpr int kPeriodMs = 1600;
+  static qreal stepProgress(int step) { return qreal(step) / (kSteps + 1); }
   QTimer pulse_;
   int next_ = 1;             // the step the timer draws next, 1…kSteps
   qint64 cycleStartMs_ = 0;  // on started_'s clock
