@@ -63,6 +63,9 @@ const idleMs = 1000 * Number(process.env.LATENCY_IDLE_SECONDS ?? 3);
 const threadBreakdown = Boolean(process.env.LATENCY_THREADS);
 const warmMs = 1500;
 const settleMs = 1000;
+// From moving to unchanging: the agent moves its threads onto one CPU once it has been quiet
+// for two of its one-second samples, so the unchanging window starts after three seconds.
+const quietSettleMs = 3000;
 const firstFrameTimeout = 20000;
 const codecLimit = process.env.LATENCY_CODECS ? process.env.LATENCY_CODECS.split(',').map((c) => c.trim().toLowerCase()) : null;
 const clockTicks = 100; // USER_HZ: /proc/<pid>/stat counts CPU time in these
@@ -271,7 +274,7 @@ async function measure(page, painter, groups, { screenWidth, startedAt, prepare 
   }
   const seen = await during();
   painter.freeze();
-  await sleep(settleMs);
+  await sleep(quietSettleMs);
   log('the unchanging window');
   const i0 = groupFigures(groups);
   await page.evaluate(() => window.__latency.begin());

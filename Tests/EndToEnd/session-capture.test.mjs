@@ -4,7 +4,7 @@
 // Skipped when no agent binary was built (VORLAN_AGENT names it).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import * as h from './harness.mjs';
@@ -79,10 +79,8 @@ test('small squares painted one after another reach the viewer in their colours'
   await viewer.close();
 });
 
-// Known fault: the agent dies (SIGSEGV in libyuv's ARGBScaleClip, called from the capture
-// stream's conversion of a changed area) when the scaled area that changed reaches the last
-// row of the picture but not its left edge: the bilinear scaler reads past the end of the
-// screen mirror. Kept as a to-do until the capture stream is mended.
+// The scaled area that changed reaches the last row of the picture but not its left edge:
+// the scaler must not read past the end of the screen copy (it once did, and the agent died).
 test('a changing window at the bottom right of a scaled picture keeps the video going', { skip, timeout: h.scaled(90000) }, async () => {
   const viewer = await h.openViewer(browser, svc, device.deviceID);
   await viewer.waitForPhase('connected', 30000);
@@ -110,4 +108,42 @@ test('a changing window at the bottom right of a scaled picture keeps the video 
   assert.equal(agentProc.proc.exitInfo, null);
   assert.equal((await viewer.state()).phase, 'connected');
   await viewer.close();
+});
+
+// The CPUs each thread of a process may run on, as /proc lists them ("0-3,6").
+function threadCpus(pid) {
+  const lists = [];
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const m = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m);
+      if (m) lists.push(m[1]);
+    } catch {} // the thread ended meanwhile
+  }
+  return lists;
+}
+const cpuCount = (list) => list.split(',').reduce((n, r) => {
+  const [a, b = a] = r.split('-').map(Number);
+  return n + b - a + 1;
+}, 0);
+
+test('a quiet session runs the agent on one CPU, and on all of them again once it ends', { skip, timeout: h.scaled(90000) }, async () => {
+  const pid = agentProc.proc.pid;
+  const spread = threadCpus(pid);
+  assert.ok(spread.length > 1);
+  const all = spread[0];
+  assert.ok(spread.every((l) => l === all), `before the session every thread has every CPU: ${spread}`);
+  assert.ok(cpuCount(all) > 1, `the agent may use only CPUs ${all}`);
+
+  const viewer = await h.openViewer(browser, svc, device.deviceID);
+  await viewer.waitForPhase('connected', 30000);
+  await viewer.waitForFrame(() => true, { timeout: 20000 });
+  await h.waitUntil(() => {
+    const lists = threadCpus(pid);
+    return lists.length > 1 && lists.every((l) => l === lists[0] && cpuCount(l) === 1);
+  }, { timeout: 15000, what: 'every thread on one CPU' });
+  assert.equal((await viewer.state()).phase, 'connected');
+
+  await viewer.close();
+  await h.waitUntil(() => threadCpus(pid).every((l) => l === all),
+    { timeout: 20000, what: `every thread on CPUs ${all} again` });
 });

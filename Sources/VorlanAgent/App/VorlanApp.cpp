@@ -13,6 +13,7 @@
 #include "Platform/Linux/XdgAutostartEntry.h"
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/Linux/QtFileChooser.h"
+#include "Platform/Linux/ThreadPacker.h"
 #include "Platform/Linux/X11CursorImages.h"
 #include "Platform/Linux/X11Displays.h"
 #include "Platform/Linux/X11InputInjector.h"
@@ -65,6 +66,7 @@ struct VorlanApp::Parts {
   platform::X11Permissions permissions;
   std::unique_ptr<platform::XdgAutostartEntry> loginItem;
   SessionServices sessions;
+  std::unique_ptr<platform::ThreadPacker> packer;
   std::unique_ptr<AgentModel> model;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<TrayPanel> trayPanel;
@@ -181,6 +183,15 @@ int VorlanApp::run() {
   };
   deps.launchedAfterRollback = LaunchFlags::launchedAfterRollback();
   p.model = std::make_unique<AgentModel>(std::move(deps));
+  // During a session its quiet stretches run the agent's threads on one CPU.
+  p.packer = std::make_unique<platform::ThreadPacker>(p.executor);
+  p.model->observe([&p] {
+    if (AgentPhase::of(*p.model).kind == AgentPhase::Kind::inSession) {
+      p.packer->start();
+    } else {
+      p.packer->stop();
+    }
+  });
 
   auto actions = WindowActions::forModel(*p.model);
   auto* model = p.model.get();
