@@ -22,11 +22,13 @@ namespace vorlan::platform {
 class ThreadPacker {
  public:
   // The decision alone: fed the share of one core the process used over each second, it says
-  // when to pack and when to spread.
+  // when to pack and when to spread. The busy bound is well below what moving video needs:
+  // packed, the process may share its CPU with the processes it wakes (the X server, the
+  // browser), and gets only part of it.
   struct Policy {
     static constexpr double kQuietBelow = 0.05;  // packs after kQuietSeconds in a row below it
     static constexpr int kQuietSeconds = 2;
-    static constexpr double kBusyAbove = 0.25;  // spreads after one second above it
+    static constexpr double kBusyAbove = 0.12;  // spreads after one second above it
     enum class Step { none, pack, spread };
 
     Step sample(double coreShare);
