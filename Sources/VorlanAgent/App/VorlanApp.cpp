@@ -66,7 +66,7 @@ struct VorlanApp::Parts {
   platform::X11Permissions permissions;
   std::unique_ptr<platform::XdgAutostartEntry> loginItem;
   SessionServices sessions;
-  std::unique_ptr<platform::ThreadPacker> packer;
+  platform::ThreadPacker packer{executor};
   std::unique_ptr<AgentModel> model;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<TrayPanel> trayPanel;
@@ -184,12 +184,11 @@ int VorlanApp::run() {
   deps.launchedAfterRollback = LaunchFlags::launchedAfterRollback();
   p.model = std::make_unique<AgentModel>(std::move(deps));
   // During a session its quiet stretches run the agent's threads on one CPU.
-  p.packer = std::make_unique<platform::ThreadPacker>(p.executor);
   p.model->observe([&p] {
     if (AgentPhase::of(*p.model).kind == AgentPhase::Kind::inSession) {
-      p.packer->start();
+      p.packer.start();
     } else {
-      p.packer->stop();
+      p.packer.stop();
     }
   });
 
